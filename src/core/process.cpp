@@ -1,0 +1,238 @@
+#include "process.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+extern char** environ;
+
+namespace kl {
+
+std::string signalDescription(int sig)
+{
+    switch (sig) {
+    case SIGHUP: return "hangup";
+    case SIGINT: return "interrupt";
+    case SIGQUIT: return "quit";
+    case SIGILL: return "illegal instruction";
+    case SIGTRAP: return "trace/breakpoint trap";
+    case SIGABRT: return "aborted";
+    case SIGBUS: return "bus error";
+    case SIGFPE: return "floating point exception";
+    case SIGKILL: return "killed";
+    case SIGUSR1: return "user defined signal 1";
+    case SIGSEGV: return "segmentation fault";
+    case SIGUSR2: return "user defined signal 2";
+    case SIGPIPE: return "broken pipe";
+    case SIGALRM: return "alarm clock";
+    case SIGTERM: return "terminated";
+    case SIGSTKFLT: return "stack fault";
+    case SIGCHLD: return "child exited";
+    case SIGCONT: return "continued";
+    case SIGSTOP: return "stopped (signal)";
+    case SIGTSTP: return "stopped";
+    case SIGTTIN: return "stopped (tty input)";
+    case SIGTTOU: return "stopped (tty output)";
+    case SIGURG: return "urgent i/o condition";
+    case SIGXCPU: return "cpu time limit exceeded";
+    case SIGXFSZ: return "file size limit exceeded";
+    case SIGVTALRM: return "virtual timer expired";
+    case SIGPROF: return "profiling timer expired";
+    case SIGWINCH: return "window changed";
+    case SIGIO: return "i/o possible";
+    case SIGPWR: return "power failure";
+    case SIGSYS: return "bad system call";
+    default: return "signal " + std::to_string(sig);
+    }
+}
+
+std::string ExitStatus::describe() const
+{
+    if (exited)
+        return "exit status " + std::to_string(code);
+    std::string text = "signal: " + signalDescription(signal);
+    if (coreDumped)
+        text += " (core dumped)";
+    return text;
+}
+
+namespace {
+
+// What the child needs between clone and exec, prepared by the parent so that
+// the child only makes system calls.
+struct ChildSetup {
+    const char* path;
+    char* const* argv;
+    char* const* envp;
+    int devNull;
+    pid_t parentPid;
+    bool deathSignal;
+    int execErrno; // written by the child when exec fails
+};
+
+// The kernel's struct sigaction for rt_sigaction.
+struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask;
+};
+
+// Runs in the child, which shares the parent's memory until exec (CLONE_VM |
+// CLONE_VFORK): raw system calls only, nothing that allocates, locks or is
+// seen by a sanitizer's runtime.
+__attribute__((no_sanitize("address", "thread", "undefined"))) int childMain(void* arg)
+{
+    auto* setup = static_cast<ChildSetup*>(arg);
+    const KernelSigaction defaults{SIG_DFL, 0, nullptr, 0};
+    for (long sig = 1; sig < 65; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP)
+            syscall(SYS_rt_sigaction, sig, &defaults, nullptr, sizeof(unsigned long));
+    if (setup->deathSignal) {
+        syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+        if (syscall(SYS_getppid) != setup->parentPid)
+            syscall(SYS_exit, 127); // the parent already went away
+    }
+    if (syscall(SYS_dup2, setup->devNull, 0) < 0) {
+        setup->execErrno = errno;
+        syscall(SYS_exit, 127);
+    }
+    // Everything is opened with O_CLOEXEC; this also catches descriptors that
+    // libraries opened without it.
+    syscall(SYS_close_range, 3, ~0U, 0);
+    const unsigned long noSignals = 0;
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &noSignals, nullptr, sizeof noSignals);
+    syscall(SYS_execve, setup->path, setup->argv, setup->envp);
+    setup->execErrno = errno;
+    syscall(SYS_exit, 127);
+    return 127;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts)
+{
+    std::vector<char*> list;
+    list.reserve(texts.size() + 1);
+    for (std::string& t : texts)
+        list.push_back(t.data());
+    list.push_back(nullptr);
+    return list;
+}
+
+} // namespace
+
+Error ChildProcess::spawn(const SpawnOptions& options, ChildProcess& child)
+{
+    const auto fail = [&](int err) { return Error("fork/exec " + options.path + ": " + errnoText(err)); };
+
+    std::vector<std::string> argvTexts{options.path};
+    argvTexts.insert(argvTexts.end(), options.args.begin(), options.args.end());
+    std::vector<char*> argv = pointers(argvTexts);
+    std::vector<std::string> envTexts = options.env.value_or(std::vector<std::string>{});
+    std::vector<char*> envp = pointers(envTexts);
+
+    UniqueFD devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!devNull.isValid())
+        return fail(errno);
+
+    ChildSetup setup{options.path.c_str(), argv.data(), options.env ? envp.data() : environ,
+                     devNull.get(), getpid(), options.killWithParentThread, 0};
+
+    constexpr size_t stackSize = 64 * 1024;
+    auto stack = std::make_unique<char[]>(stackSize);
+
+    // Block every signal in this thread so that no handler of the program runs
+    // in the child before it has reset the dispositions.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t pid = clone(childMain, stack.get() + stackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
+    const int cloneErrno = errno;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+
+    if (pid < 0)
+        return fail(cloneErrno);
+    if (setup.execErrno != 0) {
+        int wstatus;
+        while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+        }
+        return fail(setup.execErrno);
+    }
+
+    ChildProcess started;
+    started.pid_ = pid;
+    // The child is not reaped yet, so its pid cannot have been reused.
+    started.pidfd_.reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    child = std::move(started);
+    return {};
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), pidfd_(std::move(other.pidfd_)),
+      reaped_(other.reaped_.exchange(false))
+{
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept
+{
+    if (this != &other) {
+        killAndReap();
+        pid_ = std::exchange(other.pid_, -1);
+        pidfd_ = std::move(other.pidfd_);
+        reaped_ = other.reaped_.exchange(false);
+    }
+    return *this;
+}
+
+ChildProcess::~ChildProcess()
+{
+    killAndReap();
+}
+
+void ChildProcess::killAndReap()
+{
+    if (pid_ > 0 && !reaped_) {
+        kill();
+        ExitStatus ignored;
+        wait(ignored);
+    }
+    pid_ = -1;
+}
+
+void ChildProcess::kill() const
+{
+    if (pidfd_.isValid())
+        syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
+    else if (pid_ > 0 && !reaped_)
+        ::kill(pid_, SIGKILL);
+}
+
+Error ChildProcess::wait(ExitStatus& status)
+{
+    if (pid_ <= 0 || reaped_)
+        return Error("wait: no child process");
+    siginfo_t info{};
+    int rc;
+    while ((rc = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED)) < 0 && errno == EINTR) {
+    }
+    if (rc < 0)
+        return Error("wait: " + errnoText(errno));
+    reaped_ = true;
+    status = ExitStatus{};
+    if (info.si_code == CLD_EXITED) {
+        status.exited = true;
+        status.code = info.si_status;
+    } else {
+        status.signal = info.si_status;
+        status.coreDumped = info.si_code == CLD_DUMPED;
+    }
+    return {};
+}
+
+} // namespace kl

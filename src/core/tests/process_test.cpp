@@ -1,0 +1,191 @@
+#include "core/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace kl {
+namespace {
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class ProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/kl-process-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+
+    // Runs a shell script (builtins only: the child may have no PATH) and waits.
+    ExitStatus runScript(const std::string& script, std::optional<std::vector<std::string>> env = std::nullopt,
+                         std::vector<std::string> extraArgs = {})
+    {
+        SpawnOptions options{"/bin/sh", {"-c", script, "sh"}, std::move(env), false};
+        options.args.insert(options.args.end(), extraArgs.begin(), extraArgs.end());
+        ChildProcess child;
+        const Error err = ChildProcess::spawn(options, child);
+        EXPECT_FALSE(err) << err.message();
+        ExitStatus status;
+        EXPECT_FALSE(child.wait(status));
+        return status;
+    }
+
+    std::string dir_;
+};
+
+TEST_F(ProcessTest, ChildGetsExactlyItsArgumentsAndEnvironment)
+{
+    const std::string out = dir_ + "/out";
+    const ExitStatus status = runScript(
+        "exec >" + out + "; for a in \"$0\" \"$@\"; do echo \"[$a]\"; done; /usr/bin/tr '\\0' '\\n' </proc/$$/environ",
+        std::vector<std::string>{"LANG=C"}, {"card_label=\"rtsp camera\"", "", "two words"});
+    EXPECT_TRUE(status.success()) << status.describe();
+    EXPECT_EQ(readFile(out), "[sh]\n[card_label=\"rtsp camera\"]\n[]\n[two words]\nLANG=C\n");
+}
+
+TEST_F(ProcessTest, ChildInheritsTheEnvironmentWhenNoneIsGiven)
+{
+    setenv("KL_PROCESS_TEST", "inherited", 1);
+    const std::string out = dir_ + "/out";
+    runScript("echo \"$KL_PROCESS_TEST\" >" + out);
+    EXPECT_EQ(readFile(out), "inherited\n");
+}
+
+TEST_F(ProcessTest, ChildHasNullInputNoExtraDescriptorsAndDefaultSignals)
+{
+    // A descriptor opened without O_CLOEXEC, a blocked and an ignored signal in the parent.
+    const int opened = open("/dev/null", O_RDONLY);
+    const int leaked = dup2(opened, 50);
+    close(opened);
+    ASSERT_EQ(leaked, 50);
+    sigset_t usr1, previousMask;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &usr1, &previousMask);
+    struct sigaction ignore{}, previousAction{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGUSR2, &ignore, &previousAction);
+
+    const std::string out = dir_ + "/out";
+    runScript("exec 9>" + out + "; "
+              "for fd in /proc/self/fd/*; do echo \"fd ${fd##*/}\" >&9; done; "
+              "while read -r k v; do case $k in SigBlk:|SigIgn:) echo \"$k $v\" >&9;; esac; done </proc/self/status; "
+              "read -r line; echo \"stdin rc=$?\" >&9");
+
+    close(leaked);
+    pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+    sigaction(SIGUSR2, &previousAction, nullptr);
+
+    const std::string text = readFile(out);
+    // Only 0-2, the script's own 9 and the directory the glob reads may be listed.
+    EXPECT_EQ(text.find("fd 50\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("SigBlk: 0000000000000000"), std::string::npos) << text;
+    EXPECT_NE(text.find("SigIgn: 0000000000000000"), std::string::npos) << text;
+    EXPECT_NE(text.find("stdin rc=1"), std::string::npos) << "standard input is the null device: " << text;
+    for (const char* unexpected : {"fd 4\n", "fd 5\n", "fd 6\n", "fd 7\n", "fd 8\n"})
+        EXPECT_EQ(text.find(unexpected), std::string::npos) << unexpected << text;
+}
+
+TEST_F(ProcessTest, ExitDescriptions)
+{
+    struct Case {
+        const char* script;
+        std::string want;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"exit 0", "exit status 0", 0},
+        {"exit 3", "exit status 3", 3},
+        {"exit 255", "exit status 255", 255},
+        {"kill -KILL $$", "signal: killed", -1},
+        {"kill -TERM $$", "signal: terminated", -1},
+        {"kill -INT $$", "signal: interrupt", -1},
+        {"kill -HUP $$", "signal: hangup", -1},
+    };
+    for (const Case& c : cases) {
+        const ExitStatus status = runScript(c.script);
+        EXPECT_EQ(status.describe(), c.want) << c.script;
+        EXPECT_EQ(status.exitCode(), c.exitCode) << c.script;
+    }
+    ExitStatus dumped;
+    dumped.signal = SIGSEGV;
+    dumped.coreDumped = true;
+    EXPECT_EQ(dumped.describe(), "signal: segmentation fault (core dumped)");
+    EXPECT_EQ(signalDescription(SIGABRT), "aborted");
+    EXPECT_EQ(signalDescription(77), "signal 77");
+}
+
+TEST_F(ProcessTest, MissingProgramFailsAtStart)
+{
+    ChildProcess child;
+    const Error err = ChildProcess::spawn({dir_ + "/missing", {}, std::nullopt, false}, child);
+    EXPECT_EQ(err.message(), "fork/exec " + dir_ + "/missing: no such file or directory");
+    EXPECT_FALSE(child.isValid());
+
+    const std::string notExecutable = dir_ + "/plain";
+    std::ofstream(notExecutable) << "data";
+    EXPECT_EQ(ChildProcess::spawn({notExecutable, {}, std::nullopt, false}, child).message(),
+              "fork/exec " + notExecutable + ": permission denied");
+}
+
+TEST_F(ProcessTest, KillFromAnotherThreadEndsTheWait)
+{
+    ChildProcess child;
+    ASSERT_FALSE(ChildProcess::spawn({"/bin/sh", {"-c", "while :; do :; done"}, std::nullopt, false}, child));
+    std::jthread killer([&] { child.kill(); });
+    ExitStatus status;
+    ASSERT_FALSE(child.wait(status));
+    EXPECT_EQ(status.describe(), "signal: killed");
+    child.kill(); // after the reap: no effect
+}
+
+TEST_F(ProcessTest, DestroyingARunningChildKillsAndReapsIt)
+{
+    pid_t pid;
+    {
+        ChildProcess child;
+        ASSERT_FALSE(ChildProcess::spawn({"/bin/sh", {"-c", "while :; do :; done"}, std::nullopt, false}, child));
+        pid = child.pid();
+    }
+    EXPECT_EQ(kill(pid, 0), -1) << "no process or zombie left";
+    EXPECT_EQ(errno, ESRCH);
+}
+
+TEST_F(ProcessTest, ChildDiesWithTheThreadThatStartedIt)
+{
+    const std::string pidFile = dir_ + "/pid";
+    pid_t pid = -1;
+    {
+        // The spawning thread ends while the child still runs; the child is then
+        // reaped here, on another thread of the same process.
+        ChildProcess child;
+        std::thread([&] {
+            ASSERT_FALSE(ChildProcess::spawn({"/bin/sh", {"-c", "while :; do :; done"}, std::nullopt, true}, child));
+        }).join();
+        pid = child.pid();
+        ExitStatus status;
+        ASSERT_FALSE(child.wait(status));
+        EXPECT_EQ(status.describe(), "signal: killed");
+    }
+    EXPECT_GT(pid, 0);
+}
+
+} // namespace
+} // namespace kl

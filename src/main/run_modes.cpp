@@ -1,0 +1,22 @@
+#include "run_modes.h"
+
+#include "core/log.h"
+
+namespace kl {
+
+std::function<void()> shutdownCleanup(CancelFunc cancelRoot, TaskGroup& wg)
+{
+    return [cancelRoot, &wg] {
+        log_root.info("shutdown requested");
+        cancelRoot();
+        wg.wait();
+        log_root.info("app finished");
+    };
+}
+
+Error runCameraApp(const Context&, TaskGroup&)
+{
+    return {};
+}
+
+} // namespace kl

@@ -1,0 +1,149 @@
+#include "core/testing/captured_process.h"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+namespace kl {
+namespace {
+
+using testing::CapturedProcess;
+using testing::logMessages;
+
+const std::string failureLine = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+
+// True once the process's main thread waits in pause(), that is, holds after a successful start.
+bool waitUntilHolding(pid_t pid)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/syscall";
+    for (int i = 0; i < 2000; ++i) {
+        std::ifstream in(path);
+        std::string number;
+        if (!(in >> number))
+            return false;
+        if (number == "34") // pause
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+std::vector<std::string> tail(std::vector<std::string> lines, size_t n)
+{
+    return {lines.end() - static_cast<long>(std::min(n, lines.size())), lines.end()};
+}
+
+const std::vector<std::string> shutdownLines = {"INFO root shutdown requested", "INFO root app finished"};
+
+TEST(Program, StartsWithTheVersionAndAuthorshipLines)
+{
+    CapturedProcess app({KINOLINK_BINARY, "camera"});
+    ASSERT_TRUE(waitUntilHolding(app.pid()));
+    app.signal(SIGTERM);
+    EXPECT_TRUE(app.wait().success());
+    const auto lines = testing::splitLines(app.output());
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d\d:\d\d:\d\d\.\d{3} 001 INFO root\x1b\[0m )"
+                                                      "\xe2\x96\xb6"
+                                                      R"( app kinolink initializing, ver=none\(none\))")))
+        << lines[0];
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(\d\d:\d\d:\d\d\.\d{3} 002 INFO root\x1b\[0m .+)"))) << lines[1];
+}
+
+TEST(Program, EachTerminationSignalEndsTheServiceInOrder)
+{
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGABRT}) {
+        CapturedProcess app({KINOLINK_BINARY, "camera"});
+        ASSERT_TRUE(waitUntilHolding(app.pid())) << sig;
+        app.signal(sig);
+        const ExitStatus status = app.wait();
+        EXPECT_TRUE(status.success()) << sig << " " << status.describe();
+        EXPECT_EQ(tail(logMessages(app.output()), 2), shutdownLines) << sig;
+    }
+}
+
+TEST(Program, RunModeComesFromTheFirstArgumentOnly)
+{
+    struct Case {
+        std::vector<std::string> args;
+        bool service;
+    };
+    const Case cases[] = {
+        {{}, false},
+        {{"gui"}, false},
+        {{"gui", "camera"}, false},
+        {{"GUI"}, true},
+        {{""}, true},
+        {{"camera"}, true},
+        {{"camera", "gui"}, true},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv{KINOLINK_BINARY};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        CapturedProcess app(argv);
+        const std::string name = c.args.empty() ? "(none)" : "'" + c.args[0] + "'";
+        if (c.service) {
+            ASSERT_TRUE(waitUntilHolding(app.pid())) << name << " runs the service, which holds";
+            app.signal(SIGTERM);
+        }
+        // The settings window ends by itself; the service only on the signal.
+        (void)app.wait();
+        EXPECT_EQ(tail(logMessages(app.output()), 2), shutdownLines) << name;
+    }
+}
+
+struct ProbeCase {
+    const char* scenario;
+    std::vector<std::string> wantMessages; // the module lines after start-up
+    const char* wantPlainLine;             // regex of the coordinator's line, or empty
+    int status;
+};
+
+TEST(ShutdownCoordinator, EndsEachWayWithItsLinesAndStatus)
+{
+    const ProbeCase cases[] = {
+        {"fail", shutdownLines, "error: watch failed, err=stat /missing: no such file or directory", 1},
+        {"throw", shutdownLines, "run time panic: index out of range", 1},
+        {"close", shutdownLines, "", 0},
+        {"task-fault", shutdownLines, "run time panic: task broke", 1},
+        {"early-signal", {}, "", 0},
+    };
+    for (const ProbeCase& c : cases) {
+        CapturedProcess probe({COORDINATOR_PROBE, c.scenario});
+        const ExitStatus status = probe.wait();
+        EXPECT_TRUE(status.exited) << c.scenario;
+        EXPECT_EQ(status.code, c.status) << c.scenario;
+        const std::string out = probe.output();
+        EXPECT_EQ(logMessages(out), c.wantMessages) << c.scenario << "\n" << out;
+        if (*c.wantPlainLine) {
+            // The plain line comes first, before the shutdown lines.
+            const auto lines = testing::splitLines(out);
+            ASSERT_FALSE(lines.empty()) << c.scenario;
+            EXPECT_TRUE(std::regex_match(lines[0], std::regex(failureLine + c.wantPlainLine))) << lines[0];
+        } else {
+            EXPECT_EQ(out.find("error:"), std::string::npos) << c.scenario;
+        }
+    }
+}
+
+TEST(ShutdownCoordinator, LaterSignalsDuringTheCleanupChangeNothing)
+{
+    CapturedProcess probe({COORDINATOR_PROBE, "slow-member"});
+    ASSERT_TRUE(probe.waitForOutput("holding"));
+    probe.signal(SIGINT);
+    ASSERT_TRUE(probe.waitForOutput("member draining"));
+    probe.signal(SIGINT);
+    probe.signal(SIGTERM);
+    const ExitStatus status = probe.wait();
+    EXPECT_TRUE(status.success()) << status.describe();
+    EXPECT_EQ(logMessages(probe.output()),
+              (std::vector<std::string>{"INFO probe holding", "INFO root shutdown requested", "INFO probe member draining",
+                                        "INFO probe member done", "INFO root app finished"}));
+}
+
+} // namespace
+} // namespace kl
