@@ -1,5 +1,6 @@
 #include "run_modes.h"
 
+#include "app_kmod/kmod.h"
 #include "core/log.h"
 
 namespace kl {
@@ -14,8 +15,10 @@ std::function<void()> shutdownCleanup(CancelFunc cancelRoot, TaskGroup& wg)
     };
 }
 
-Error runCameraApp(const Context&, TaskGroup&)
+Error runCameraApp(const Context& ctx, TaskGroup&)
 {
+    if (Error err = prepareKernelModule(ctx))
+        return err;
     return {};
 }
 

@@ -1,4 +1,5 @@
 #include "core/testing/captured_process.h"
+#include "core/testing/service_sandbox.h"
 
 #include <signal.h>
 
@@ -13,6 +14,23 @@ namespace {
 
 using testing::CapturedProcess;
 using testing::logMessages;
+using testing::ServiceSandbox;
+
+// The streaming service runs only inside a sandbox: it would reload the real kernel module.
+#define REQUIRE_SANDBOX()                                                                                              \
+    do {                                                                                                               \
+        std::string why;                                                                                               \
+        if (!ServiceSandbox::available(why))                                                                           \
+            GTEST_SKIP() << why;                                                                                       \
+    } while (0)
+
+// The settings window's mode, with no display.
+std::unique_ptr<CapturedProcess> startWindowMode(std::vector<std::string> args)
+{
+    std::vector<std::string> argv{KINOLINK_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<CapturedProcess>(argv, std::vector<std::string>{"PATH=/usr/bin", "HOME=/nonexistent"});
+}
 
 const std::string failureLine = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
 
@@ -41,11 +59,9 @@ const std::vector<std::string> shutdownLines = {"INFO root shutdown requested", 
 
 TEST(Program, StartsWithTheVersionAndAuthorshipLines)
 {
-    CapturedProcess app({KINOLINK_BINARY, "camera"});
-    ASSERT_TRUE(waitUntilHolding(app.pid()));
-    app.signal(SIGTERM);
-    EXPECT_TRUE(app.wait().success());
-    const auto lines = testing::splitLines(app.output());
+    auto app = startWindowMode({});
+    (void)app->wait();
+    const auto lines = testing::splitLines(app->output());
     ASSERT_GE(lines.size(), 2u);
     EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d\d:\d\d:\d\d\.\d{3} 001 INFO root\x1b\[0m )"
                                                       "\xe2\x96\xb6"
@@ -56,18 +72,21 @@ TEST(Program, StartsWithTheVersionAndAuthorshipLines)
 
 TEST(Program, EachTerminationSignalEndsTheServiceInOrder)
 {
+    REQUIRE_SANDBOX();
     for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGABRT}) {
-        CapturedProcess app({KINOLINK_BINARY, "camera"});
-        ASSERT_TRUE(waitUntilHolding(app.pid())) << sig;
-        app.signal(sig);
-        const ExitStatus status = app.wait();
+        ServiceSandbox sandbox;
+        auto app = sandbox.start(KINOLINK_BINARY, {"camera"});
+        ASSERT_TRUE(waitUntilHolding(app->pid())) << sig;
+        app->signal(sig);
+        const ExitStatus status = app->wait();
         EXPECT_TRUE(status.success()) << sig << " " << status.describe();
-        EXPECT_EQ(tail(logMessages(app.output()), 2), shutdownLines) << sig;
+        EXPECT_EQ(tail(logMessages(app->output()), 2), shutdownLines) << sig;
     }
 }
 
 TEST(Program, RunModeComesFromTheFirstArgumentOnly)
 {
+    REQUIRE_SANDBOX();
     struct Case {
         std::vector<std::string> args;
         bool service;
@@ -82,17 +101,17 @@ TEST(Program, RunModeComesFromTheFirstArgumentOnly)
         {{"camera", "gui"}, true},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> argv{KINOLINK_BINARY};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
-        CapturedProcess app(argv);
+        ServiceSandbox sandbox;
+        auto app = c.service ? sandbox.start(KINOLINK_BINARY, c.args) : startWindowMode(c.args);
         const std::string name = c.args.empty() ? "(none)" : "'" + c.args[0] + "'";
         if (c.service) {
-            ASSERT_TRUE(waitUntilHolding(app.pid())) << name << " runs the service, which holds";
-            app.signal(SIGTERM);
+            ASSERT_TRUE(waitUntilHolding(app->pid())) << name << " runs the service, which holds";
+            app->signal(SIGTERM);
         }
         // The settings window ends by itself; the service only on the signal.
-        (void)app.wait();
-        EXPECT_EQ(tail(logMessages(app.output()), 2), shutdownLines) << name;
+        (void)app->wait();
+        EXPECT_EQ(tail(logMessages(app->output()), 2), shutdownLines) << name;
+        EXPECT_EQ(sandbox.fileLines("kmod.log").size(), c.service ? 2u : 0u) << name << " prepares the module";
     }
 }
 

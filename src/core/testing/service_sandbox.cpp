@@ -1,0 +1,132 @@
+#include "service_sandbox.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+namespace kl::testing {
+
+namespace {
+
+const char* const overlaid[] = {"/etc", "/usr/bin", "/usr/sbin"};
+
+std::string overlayName(const std::string& mountPoint)
+{
+    std::string name = mountPoint.substr(1);
+    for (char& c : name)
+        if (c == '/')
+            c = '_';
+    return name;
+}
+
+void writeFile(const std::string& path, const std::string& text, mode_t mode)
+{
+    std::ofstream(path, std::ios::trunc) << text;
+    chmod(path.c_str(), mode);
+}
+
+} // namespace
+
+bool ServiceSandbox::available(std::string& why)
+{
+    if (geteuid() != 0) {
+        why = "needs root for mount namespaces";
+        return false;
+    }
+    if (std::system("unshare --mount --propagation private /bin/true 2>/dev/null") != 0) {
+        why = "unshare --mount is not permitted here";
+        return false;
+    }
+    return true;
+}
+
+ServiceSandbox::ServiceSandbox()
+{
+    char tmpl[] = "/tmp/kl-sandbox-XXXXXX";
+    if (!mkdtemp(tmpl))
+        throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+    for (const char* mountPoint : overlaid) {
+        const std::string base = dir_ + "/overlay/" + overlayName(mountPoint);
+        std::system(("mkdir -p " + base + "/upper " + base + "/work").c_str());
+    }
+    mkdir((dir_ + "/home").c_str(), 0755);
+
+    const std::string recordArgs = "for a in \"$@\"; do printf '[%s]' \"$a\"; done";
+    setProgram("/usr/sbin/rmmod", "{ printf 'rmmod '; " + recordArgs + "; echo; } >>" + dir_ + "/kmod.log\nexit 0");
+    setProgram("/usr/sbin/modprobe",
+               "{ printf 'modprobe '; " + recordArgs + "; echo; } >>" + dir_ + "/kmod.log\nexit 0");
+    // Only absolute paths: the launcher's environment is LANG=C alone.
+    setProgram("/usr/bin/gst-launch-1.0",
+               "{ " + recordArgs + "; echo; /usr/bin/env; echo --; } >>" + dir_ + "/launcher.log\n"
+               "echo $$ >>" + dir_ + "/launcher.pids\n"
+               "for a in \"$@\"; do dev=$a; done\n"
+               "exec 3>\"${dev#device=}\"\n"
+               "exec /usr/bin/sleep infinity");
+}
+
+ServiceSandbox::~ServiceSandbox()
+{
+    std::system(("rm -rf " + dir_).c_str());
+}
+
+std::string ServiceSandbox::overlayUpper(const std::string& mountPoint)
+{
+    return dir_ + "/overlay/" + overlayName(mountPoint) + "/upper";
+}
+
+void ServiceSandbox::setProgram(const std::string& path, const std::string& script)
+{
+    std::string real = path;
+    if (real.starts_with("/sbin/") || real.starts_with("/bin/"))
+        real = "/usr" + real;
+    const std::string dir = real.substr(0, real.rfind('/'));
+    writeFile(overlayUpper(dir) + real.substr(real.rfind('/')), "#!/bin/sh\n" + script + "\n", 0755);
+}
+
+std::unique_ptr<CapturedProcess> ServiceSandbox::start(const std::string& binary, const std::vector<std::string>& args)
+{
+    std::string script = "set -e\n";
+    for (const char* mountPoint : overlaid) {
+        const std::string base = dir_ + "/overlay/" + overlayName(mountPoint);
+        script += std::string("mount -t overlay overlay -o lowerdir=") + mountPoint + ",upperdir=" + base
+            + "/upper,workdir=" + base + "/work " + mountPoint + "\n";
+    }
+    if (settings_) {
+        writeFile(dir_ + "/kinolink.ini", *settings_, 0640);
+        script += "cp " + dir_ + "/kinolink.ini /etc/kinolink.ini\n";
+    } else {
+        script += "rm -f /etc/kinolink.ini\n";
+    }
+    script += "mount -t tmpfs -o mode=755 tmpfs /dev\n"
+              "mknod -m 666 /dev/null c 1 3\n";
+    if (deviceNode_)
+        script += "mknod -m 666 /dev/video10 c 1 3\n";
+    script += setup_;
+    script += "exec \"$0\" \"$@\"\n";
+
+    std::vector<std::string> argv{"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script,
+                                  binary};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<CapturedProcess>(
+        argv, std::vector<std::string>{"HOME=" + dir_ + "/home", "PATH=/usr/sbin:/usr/bin", "LANG=C.UTF-8"});
+}
+
+std::string ServiceSandbox::inside(const CapturedProcess& process, const std::string& path) const
+{
+    return "/proc/" + std::to_string(process.pid()) + "/root" + path;
+}
+
+std::vector<std::string> ServiceSandbox::fileLines(const std::string& name) const
+{
+    std::ifstream in(dir_ + "/" + name);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);)
+        lines.push_back(l);
+    return lines;
+}
+
+} // namespace kl::testing

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "captured_process.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kl::testing {
+
+// Runs the real program in a private mount namespace (needs root): /etc,
+// /usr/bin and /usr/sbin are overlays that add the sandbox's files, /dev is a
+// tmpfs with the null device and, unless told otherwise, a /dev/video10 node.
+// The default fakes: /sbin/rmmod and /sbin/modprobe append their arguments to
+// kmod.log and exit 0; /usr/bin/gst-launch-1.0 appends its arguments and
+// environment to launcher.log, its pid to launcher.pids, opens the device
+// named by its last argument for writing and holds it like v4l2sink does.
+class ServiceSandbox {
+public:
+    ServiceSandbox();
+    ~ServiceSandbox();
+    ServiceSandbox(const ServiceSandbox&) = delete;
+    ServiceSandbox& operator=(const ServiceSandbox&) = delete;
+
+    // False (with the reason) when this process cannot create mount namespaces.
+    static bool available(std::string& why);
+
+    const std::string& dir() const { return dir_; }
+
+    // Replaces a program below /usr/bin or /usr/sbin (or /sbin, /bin) with a shell script.
+    void setProgram(const std::string& path, const std::string& script);
+    // The content of /etc/kinolink.ini, or none for no file.
+    void setSettings(std::optional<std::string> text) { settings_ = std::move(text); }
+    // Whether /dev/video10 exists at the start.
+    void setDeviceNode(bool present) { deviceNode_ = present; }
+    // Extra shell commands run inside the namespace right before the program starts.
+    void addSetup(const std::string& command) { setup_ += command + "\n"; }
+
+    std::unique_ptr<CapturedProcess> start(const std::string& binary, const std::vector<std::string>& args);
+
+    // A path as the sandboxed process sees it, reachable from outside.
+    std::string inside(const CapturedProcess& process, const std::string& path) const;
+
+    // The lines of a file in the sandbox directory (kmod.log, launcher.log …).
+    std::vector<std::string> fileLines(const std::string& name) const;
+
+private:
+    std::string overlayUpper(const std::string& mountPoint);
+
+    std::string dir_;
+    std::optional<std::string> settings_;
+    bool deviceNode_ = true;
+    std::string setup_;
+};
+
+} // namespace kl::testing
