@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/testing/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -80,17 +82,9 @@ private:
 
 class FileWatchTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/kl-watch-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        device_ = dir_ + "/video10";
-    }
     void TearDown() override
     {
         stop();
-        std::system(("rm -rf " + dir_).c_str());
     }
 
     Error start(const std::string& path)
@@ -110,7 +104,9 @@ protected:
         ::close(fd);
     }
 
-    std::string dir_, device_;
+    testing::TempDir tmp_{"kl-watch"};
+    const std::string dir_ = tmp_.path();
+    const std::string device_ = dir_ + "/video10";
     WithCancel root_{Context{}};
     TaskGroup wg_;
     Recorder recorder_;

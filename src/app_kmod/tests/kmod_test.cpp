@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include "core/testing/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -20,14 +22,6 @@ using testing::LogCapture;
 // A directory with fake module tools written as shell scripts.
 class KmodTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/kl-kmod-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
-
     // A tool that appends its arguments to `calls` and then runs `body`.
     std::string tool(const std::string& name, const std::string& body)
     {
@@ -48,7 +42,8 @@ protected:
         return lines;
     }
 
-    std::string dir_;
+    testing::TempDir tmp_{"kl-kmod"};
+    const std::string dir_ = tmp_.path();
 };
 
 TEST_F(KmodTest, AttemptsAndTheirLogLines)

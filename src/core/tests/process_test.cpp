@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/testing/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -25,14 +27,6 @@ std::string readFile(const std::string& path)
 
 class ProcessTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/kl-process-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
-
     // Runs a shell script (builtins only: the child may have no PATH) and waits.
     ExitStatus runScript(const std::string& script, std::optional<std::vector<std::string>> env = std::nullopt,
                          std::vector<std::string> extraArgs = {})
@@ -47,7 +41,8 @@ protected:
         return status;
     }
 
-    std::string dir_;
+    testing::TempDir tmp_{"kl-process"};
+    const std::string dir_ = tmp_.path();
 };
 
 TEST_F(ProcessTest, ChildGetsExactlyItsArgumentsAndEnvironment)
