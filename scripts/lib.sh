@@ -4,7 +4,16 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 # Packages every build needs.
-BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config googletest libgtest-dev libgmock-dev)
+BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config googletest libgtest-dev libgmock-dev clang libclang-rt-14-dev)
+# The ONVIF client, its fake camera and their tests.
+BUILD_PACKAGES+=(libcurl4-openssl-dev libxml2-dev liburiparser-dev libssl-dev libhowardhinnant-date-dev libcpp-httplib-dev)
+# The pipeline launcher, which the streaming tests run.
+BUILD_PACKAGES+=(gstreamer1.0-tools)
+# The camera simulator (tools/camsim) and its tests: RTSP server, H.264 encoder and decoder.
+CAMSIM_PACKAGES=(libgstrtspserver-1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-libav)
+BUILD_PACKAGES+=("${CAMSIM_PACKAGES[@]}")
+# The settings window (ImGui on GLFW and OpenGL, DejaVu fonts) and its tests under Xvfb.
+BUILD_PACKAGES+=(libimgui-dev libglfw3-dev libgl-dev fonts-dejavu-core libx11-dev xvfb xdotool libgl1-mesa-dri)
 
 # Installs the Debian packages that are missing; quick when all are there.
 ensure_packages() {

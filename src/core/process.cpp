@@ -13,6 +13,12 @@
 
 extern char** environ;
 
+// glibc's own entry of clone(). ThreadSanitizer intercepts clone() with fork
+// semantics and would rewrite the parent's sanitizer state from inside a
+// CLONE_VM child; the child here makes only raw system calls, so it needs no
+// interceptor.
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
+
 namespace kl {
 
 std::string signalDescription(int sig)
@@ -152,7 +158,7 @@ Error ChildProcess::spawn(const SpawnOptions& options, ChildProcess& child)
     sigset_t all, previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
-    const pid_t pid = clone(childMain, stack.get() + stackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
+    const pid_t pid = __clone(childMain, stack.get() + stackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
     const int cloneErrno = errno;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 

@@ -1,3 +1,5 @@
+#include "app_gui/gui.h"
+#include "common_settings/settings.h"
 #include "core/context.h"
 #include "core/log.h"
 #include "core/program.h"
@@ -8,16 +10,6 @@
 #include <unistd.h>
 
 #include <string>
-
-namespace {
-
-// Placeholder until the settings window exists: ends the process in order.
-kl::Error runGuiApp(const kl::Context&, kl::TaskGroup&)
-{
-    kl::ShutdownCoordinator::instance().requestClose();
-}
-
-} // namespace
 
 int main(int argc, char** argv)
 {
@@ -31,6 +23,8 @@ int main(int argc, char** argv)
         setProgramPath(argv[0]);
     log_root.infof("app %s initializing, ver=%s(%s)", programName(), "none", "none");
     log_root.info("kinolink: an IP camera as a local webcam, by the kinolink developers");
+    initSettings();
+    loadSettings(); // a failure is logged there and leaves the defaults
 
     static TaskGroup wg;
     static const WithCancel root{Context{}};

@@ -1,7 +1,13 @@
 #include "run_modes.h"
 
+#include "app_filewatch/filewatch.h"
 #include "app_kmod/kmod.h"
+#include "app_onvif/onvif.h"
+#include "app_streaming/streaming_manager.h"
+#include "common_settings/settings.h"
 #include "core/log.h"
+
+#include <memory>
 
 namespace kl {
 
@@ -15,11 +21,31 @@ std::function<void()> shutdownCleanup(CancelFunc cancelRoot, TaskGroup& wg)
     };
 }
 
-Error runCameraApp(const Context& ctx, TaskGroup&)
+Error runCameraApp(const Context& ctx, TaskGroup& wg)
 {
-    if (Error err = prepareKernelModule(ctx))
+    if (MySettings.LoadModule) {
+        if (Error err = prepareKernelModule(ctx))
+            return err;
+    } else {
+        log_kmod.info("LoadModule is false: v4l2loopback is left as it is");
+    }
+
+    auto [manager, err] = NewStreamingManager(ctx, wg);
+    if (err)
         return err;
-    return {};
+    // The manager lives as long as the process; the tasks reach it through streamMgr.
+    static std::unique_ptr<StreamingManager> owner;
+    owner = std::move(manager);
+    streamMgr = owner.get();
+
+    streamMgr->SetVideoDevice(MySettings.DstDevice);
+
+    if (Error watchErr = initializeFileWatch(ctx, wg, MySettings.DstDevice,
+                                             {[] { streamMgr->Acquire(); }, [] { streamMgr->Release(); }}))
+        return watchErr;
+
+    return initializeOnvif(ctx, wg, MySettings.CameraIP, MySettings.CameraUsername, MySettings.CameraPassword,
+                           [](const std::string& uri) { streamMgr->SetSourceURI(uri); });
 }
 
 } // namespace kl

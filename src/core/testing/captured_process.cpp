@@ -86,9 +86,20 @@ void CapturedProcess::signal(int sig) const
 
 bool CapturedProcess::waitForOutput(const std::string& text, std::chrono::seconds limit)
 {
+    return waitForOutputCount(text, 1, limit);
+}
+
+bool CapturedProcess::waitForOutputCount(const std::string& text, size_t count, std::chrono::seconds limit)
+{
+    const auto occurrences = [&] {
+        size_t n = 0;
+        for (size_t pos = output_.find(text); pos != std::string::npos; pos = output_.find(text, pos + text.size()))
+            ++n;
+        return n;
+    };
     std::unique_lock guard(lock_);
-    return changed_.wait_for(guard, limit, [&] { return output_.find(text) != std::string::npos || eof_; })
-        && output_.find(text) != std::string::npos;
+    changed_.wait_for(guard, limit, [&] { return occurrences() >= count || eof_; });
+    return occurrences() >= count;
 }
 
 std::string CapturedProcess::output() const

@@ -27,6 +27,9 @@ public:
     // Waits until the output contains `text`; false when the process ended or
     // `limit` passed first (a bound against hangs, not a timing check).
     bool waitForOutput(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(20));
+    // The same for `count` occurrences of `text`.
+    bool waitForOutputCount(const std::string& text, size_t count,
+                            std::chrono::seconds limit = std::chrono::seconds(20));
     std::string output() const;
 
     // Waits for the end; the exit status, or -1 after a hang of `limit` (the process is then killed).

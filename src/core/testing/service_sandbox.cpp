@@ -61,7 +61,7 @@ ServiceSandbox::ServiceSandbox()
                "{ printf 'modprobe '; " + recordArgs + "; echo; } >>" + dir_ + "/kmod.log\nexit 0");
     // Only absolute paths: the launcher's environment is LANG=C alone.
     setProgram("/usr/bin/gst-launch-1.0",
-               "{ " + recordArgs + "; echo; /usr/bin/env; echo --; } >>" + dir_ + "/launcher.log\n"
+               "{ " + recordArgs + "; echo; /usr/bin/tr '\\0' '\\n' </proc/$$/environ; echo --; } >>" + dir_ + "/launcher.log\n"
                "echo $$ >>" + dir_ + "/launcher.pids\n"
                "for a in \"$@\"; do dev=$a; done\n"
                "exec 3>\"${dev#device=}\"\n"
@@ -111,8 +111,12 @@ std::unique_ptr<CapturedProcess> ServiceSandbox::start(const std::string& binary
     std::vector<std::string> argv{"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script,
                                   binary};
     argv.insert(argv.end(), args.begin(), args.end());
+    // The service ends with _exit while the streaming manager's and the
+    // supervisor's tasks still exist, by design; ThreadSanitizer would call
+    // them leaked threads. Races are still reported and fail the run.
     return std::make_unique<CapturedProcess>(
-        argv, std::vector<std::string>{"HOME=" + dir_ + "/home", "PATH=/usr/sbin:/usr/bin", "LANG=C.UTF-8"});
+        argv, std::vector<std::string>{"HOME=" + dir_ + "/home", "PATH=/usr/sbin:/usr/bin", "LANG=C.UTF-8",
+                                       "TSAN_OPTIONS=report_thread_leaks=0"});
 }
 
 std::string ServiceSandbox::inside(const CapturedProcess& process, const std::string& path) const

@@ -30,7 +30,8 @@ public:
 
     // Replaces a program below /usr/bin or /usr/sbin (or /sbin, /bin) with a shell script.
     void setProgram(const std::string& path, const std::string& script);
-    // The content of /etc/kinolink.ini, or none for no file.
+    // The content of /etc/kinolink.ini, or none for no file. The default points
+    // the camera at a closed loopback port: no other address is ever contacted.
     void setSettings(std::optional<std::string> text) { settings_ = std::move(text); }
     // Whether /dev/video10 exists at the start.
     void setDeviceNode(bool present) { deviceNode_ = present; }
@@ -49,7 +50,7 @@ private:
     std::string overlayUpper(const std::string& mountPoint);
 
     std::string dir_;
-    std::optional<std::string> settings_;
+    std::optional<std::string> settings_ = "[kinolink]\nCameraIP = 127.0.0.1:9\n";
     bool deviceNode_ = true;
     std::string setup_;
 };

@@ -50,12 +50,18 @@ bool waitUntilHolding(pid_t pid)
     return false;
 }
 
-std::vector<std::string> tail(std::vector<std::string> lines, size_t n)
-{
-    return {lines.end() - static_cast<long>(std::min(n, lines.size())), lines.end()};
-}
-
 const std::vector<std::string> shutdownLines = {"INFO root shutdown requested", "INFO root app finished"};
+
+// The two shutdown lines, in order, each once. Tasks outside the task group may
+// still log around them, so only their order is fixed.
+std::vector<std::string> shutdownLinesOf(const std::vector<std::string>& messages)
+{
+    std::vector<std::string> found;
+    for (const std::string& m : messages)
+        if (m == shutdownLines[0] || m == shutdownLines[1])
+            found.push_back(m);
+    return found;
+}
 
 TEST(Program, StartsWithTheVersionAndAuthorshipLines)
 {
@@ -79,8 +85,13 @@ TEST(Program, EachTerminationSignalEndsTheServiceInOrder)
         ASSERT_TRUE(waitUntilHolding(app->pid())) << sig;
         app->signal(sig);
         const ExitStatus status = app->wait();
-        EXPECT_TRUE(status.success()) << sig << " " << status.describe();
-        EXPECT_EQ(tail(logMessages(app->output()), 2), shutdownLines) << sig;
+        EXPECT_TRUE(status.success()) << sig << " " << status.describe() << "\n" << app->output();
+        const auto messages = logMessages(app->output());
+        EXPECT_EQ(shutdownLinesOf(messages), shutdownLines) << sig;
+        // The task group's members end between the two lines.
+        const auto at = [&](const std::string& m) { return std::find(messages.begin(), messages.end(), m); };
+        EXPECT_LT(at("INFO root shutdown requested"), at("INFO inotify file watcher finished")) << sig;
+        EXPECT_LT(at("INFO inotify file watcher finished"), at("INFO root app finished")) << sig;
     }
 }
 
@@ -110,7 +121,7 @@ TEST(Program, RunModeComesFromTheFirstArgumentOnly)
         }
         // The settings window ends by itself; the service only on the signal.
         (void)app->wait();
-        EXPECT_EQ(tail(logMessages(app->output()), 2), shutdownLines) << name;
+        EXPECT_EQ(shutdownLinesOf(logMessages(app->output())), shutdownLines) << name;
         EXPECT_EQ(sandbox.fileLines("kmod.log").size(), c.service ? 2u : 0u) << name << " prepares the module";
     }
 }

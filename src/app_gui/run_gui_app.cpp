@@ -1,0 +1,38 @@
+#include "app_gui/gui.h"
+#include "app_gui/windows.h"
+#include "common_settings/settings.h"
+#include "core/program.h"
+#include "main/shutdown_coordinator.h"
+
+namespace kl {
+
+Error createSettingsWindow(GuiApp& app)
+{
+    CameraAccess initial{MySettings.CameraIP, MySettings.CameraUsername, MySettings.CameraPassword};
+    return gui::createSettingsWindow(app, std::move(initial), [](const CameraAccess& typed) {
+        MySettings.CameraIP = typed.address;
+        MySettings.CameraUsername = typed.username;
+        MySettings.CameraPassword = typed.password;
+        // A failure is logged by saveSettings; the window closes all the same.
+        (void)saveSettings();
+    });
+}
+
+Error runGuiApp(const Context&, TaskGroup&)
+{
+    {
+        std::unique_ptr<GuiApp> app;
+        if (Error err = GuiApp::open(app))
+            return err;
+        if (isSettingsWriteable()) {
+            if (Error err = createSettingsWindow(*app))
+                return err;
+        } else if (Error err = gui::createRightsWindow(*app, rightsMessage(systemSettingsPath, programPath()))) {
+            return err;
+        }
+        app->run();
+    } // the windows and the display connection close before the process ends
+    ShutdownCoordinator::instance().requestClose();
+}
+
+} // namespace kl

@@ -1,0 +1,668 @@
+// The real program's settings window under Xvfb, driven like a user with
+// xdotool. The program runs in a private mount namespace with its own /etc.
+
+#include "app_gui/palette.h"
+#include "common_settings/ini_format.h"
+#include "core/testing/captured_process.h"
+#include "core/testing/service_sandbox.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+// Xlib last: its macros (None, Status, Bool …) would clash with the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace kl {
+namespace {
+
+using gui::palette::Rgb;
+using testing::CapturedProcess;
+using testing::logMessages;
+using testing::ServiceSandbox;
+
+#define REQUIRE_SANDBOX()                                                                                              \
+    do {                                                                                                               \
+        std::string why;                                                                                               \
+        if (!ServiceSandbox::available(why))                                                                           \
+            GTEST_SKIP() << why;                                                                                       \
+    } while (0)
+
+// Bounds against hangs only: every wait ends as soon as its condition holds.
+constexpr auto patience = std::chrono::seconds(20);
+
+bool eventually(const std::function<bool()>& condition)
+{
+    const auto end = std::chrono::steady_clock::now() + patience;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+const std::vector<std::string> shutdownLines = {"INFO root shutdown requested", "INFO root app finished"};
+
+std::vector<std::string> tail(std::vector<std::string> lines, size_t n)
+{
+    return {lines.end() - static_cast<long>(std::min(n, lines.size())), lines.end()};
+}
+
+struct Box {
+    int x = 0, y = 0, w = 0, h = 0;
+    int cx() const { return x + w / 2; }
+    int cy() const { return y + h / 2; }
+    int bottom() const { return y + h; }
+    int right() const { return x + w; }
+};
+
+// The pixels of a window, row by row.
+struct Image {
+    int width = 0, height = 0;
+    std::vector<Rgb> pixels;
+
+    Rgb at(int x, int y) const { return pixels[static_cast<size_t>(y * width + x)]; }
+    Image crop(Box b) const
+    {
+        Image out{b.w, b.h, {}};
+        for (int y = b.y; y < b.bottom(); ++y)
+            for (int x = b.x; x < b.right(); ++x)
+                out.pixels.push_back(at(x, y));
+        return out;
+    }
+    friend bool operator==(const Image&, const Image&) = default;
+};
+
+// The areas filled with exactly `colour`, at least `minW` x `minH`, top to bottom.
+std::vector<Box> findBoxes(const Image& image, Rgb colour, int minW, int minH)
+{
+    std::vector<char> seen(image.pixels.size(), 0);
+    std::vector<Box> boxes;
+    for (int y0 = 0; y0 < image.height; ++y0) {
+        for (int x0 = 0; x0 < image.width; ++x0) {
+            const size_t start = static_cast<size_t>(y0 * image.width + x0);
+            if (seen[start] || !(image.pixels[start] == colour))
+                continue;
+            int minX = x0, maxX = x0, minY = y0, maxY = y0;
+            std::vector<std::pair<int, int>> stack{{x0, y0}};
+            seen[start] = 1;
+            while (!stack.empty()) {
+                const auto [x, y] = stack.back();
+                stack.pop_back();
+                minX = std::min(minX, x), maxX = std::max(maxX, x), minY = std::min(minY, y), maxY = std::max(maxY, y);
+                const std::pair<int, int> next[] = {{x + 1, y}, {x - 1, y}, {x, y + 1}, {x, y - 1}};
+                for (const auto& [nx, ny] : next) {
+                    if (nx < 0 || ny < 0 || nx >= image.width || ny >= image.height)
+                        continue;
+                    const size_t i = static_cast<size_t>(ny * image.width + nx);
+                    if (!seen[i] && image.pixels[i] == colour) {
+                        seen[i] = 1;
+                        stack.push_back({nx, ny});
+                    }
+                }
+            }
+            const Box b{minX, minY, maxX - minX + 1, maxY - minY + 1};
+            if (b.w >= minW && b.h >= minH)
+                boxes.push_back(b);
+        }
+    }
+    return boxes;
+}
+
+// Where anything but the window's background is drawn.
+Box contentBounds(const Image& image)
+{
+    int minX = image.width, minY = image.height, maxX = -1, maxY = -1;
+    for (int y = 0; y < image.height; ++y)
+        for (int x = 0; x < image.width; ++x)
+            if (!(image.at(x, y) == gui::palette::background))
+                minX = std::min(minX, x), maxX = std::max(maxX, x), minY = std::min(minY, y), maxY = std::max(maxY, y);
+    return {minX, minY, maxX - minX + 1, maxY - minY + 1};
+}
+
+// Pixels that are not the entry's white, and those darker than the placeholder's grey.
+struct Ink {
+    int any = 0, dark = 0;
+};
+
+Ink ink(const Image& image)
+{
+    const Rgb hint = gui::palette::placeholder;
+    Ink out;
+    for (const Rgb& p : image.pixels) {
+        if (p == gui::palette::entry)
+            continue;
+        ++out.any;
+        if (p.r < hint.r && p.g < hint.g && p.b < hint.b)
+            ++out.dark;
+    }
+    return out;
+}
+
+// An Xvfb of its own on the first free display, and a connection to it.
+class XServer {
+public:
+    XServer()
+        : process_({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
+                   {"PATH=/usr/bin:/bin"})
+    {
+        static const std::regex number(R"((?:^|\n)(\d+)\n)");
+        std::smatch m;
+        std::string out;
+        if (!eventually([&] { return std::regex_search(out = process_.output(), m, number); }))
+            throw std::runtime_error("Xvfb did not start: " + process_.output());
+        name_ = ":" + m[1].str();
+        if (!eventually([&] { return (display_ = XOpenDisplay(name_.c_str())) != nullptr; }))
+            throw std::runtime_error("cannot connect to " + name_);
+        addRussianLetters();
+    }
+    ~XServer()
+    {
+        if (display_)
+            XCloseDisplay(display_);
+        process_.signal(SIGTERM);
+        (void)process_.wait();
+    }
+
+    const std::string& name() const { return name_; }
+    ::Display* display() const { return display_; }
+
+    // Xft.dpi as a desktop sets it; the program reads it when it connects.
+    void setDpi(int dpi)
+    {
+        const std::string resources = "Xft.dpi:\t" + std::to_string(dpi) + "\n";
+        XChangeProperty(display_, DefaultRootWindow(display_), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(resources.data()), static_cast<int>(resources.size()));
+        XSync(display_, False);
+    }
+
+    // Runs xdotool with its arguments; the whole output.
+    std::string xdotool(std::vector<std::string> args) const
+    {
+        args.insert(args.begin(), "/usr/bin/xdotool");
+        CapturedProcess tool(args, {"DISPLAY=" + name_, "LANG=C.UTF-8", "PATH=/usr/bin:/bin"});
+        const ExitStatus status = tool.wait();
+        EXPECT_TRUE(status.success() || args[1] == "search") << args[1] << ": " << status.describe() << "\n"
+                                                               << tool.output();
+        return tool.output();
+    }
+
+    // The program's visible window, once it is mapped.
+    std::optional<::Window> findWindow() const
+    {
+        std::optional<::Window> found;
+        eventually([&] {
+            std::istringstream ids(xdotool({"search", "--onlyvisible", "--class", "kinolink"}));
+            unsigned long id = 0;
+            if (ids >> id)
+                found = id;
+            return found.has_value();
+        });
+        return found;
+    }
+
+    Image capture(::Window w) const
+    {
+        XWindowAttributes a{};
+        XGetWindowAttributes(display_, w, &a);
+        Image out{a.width, a.height, {}};
+        XImage* image = XGetImage(display_, w, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height),
+                                  AllPlanes, ZPixmap);
+        if (!image)
+            return {};
+        out.pixels.reserve(static_cast<size_t>(a.width * a.height));
+        for (int y = 0; y < a.height; ++y) {
+            for (int x = 0; x < a.width; ++x) {
+                const unsigned long p = XGetPixel(image, x, y);
+                out.pixels.push_back(
+                    {static_cast<uint8_t>(p >> 16), static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p)});
+            }
+        }
+        XDestroyImage(image);
+        return out;
+    }
+
+    std::string title(::Window w) const
+    {
+        const Atom name = XInternAtom(display_, "_NET_WM_NAME", False);
+        const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::string out;
+        const int got =
+            XGetWindowProperty(display_, w, name, 0, 1024, False, utf8, &type, &format, &count, &after, &data);
+        if (got == Success && data) {
+            out.assign(reinterpret_cast<const char*>(data), count);
+            XFree(data);
+        }
+        return out;
+    }
+
+    // What a window manager sends when the user closes the window.
+    void closeThroughWindowManager(::Window w) const
+    {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = w;
+        event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display_, w, False, NoEventMask, &event);
+        XSync(display_, False);
+    }
+
+private:
+    // Puts the Russian letters on spare keys, as a Russian layout would. Without
+    // them xdotool rebinds a spare key for each letter while typing, and a
+    // program that looks the key up after the next rebinding gets another letter.
+    void addRussianLetters()
+    {
+        int first = 0, last = 0;
+        XDisplayKeycodes(display_, &first, &last);
+        int perCode = 0;
+        KeySym* map = XGetKeyboardMapping(display_, static_cast<KeyCode>(first), last - first + 1, &perCode);
+        // Keys without symbols or with vendor multimedia symbols only.
+        std::vector<int> spare;
+        for (int code = first; code <= last; ++code) {
+            bool free = true;
+            for (int i = 0; i < perCode; ++i) {
+                const KeySym sym = map[(code - first) * perCode + i];
+                free = free && (sym == NoSymbol || (sym >= 0x1008FF00 && sym <= 0x1008FFFF));
+            }
+            if (free)
+                spare.push_back(code);
+        }
+        XFree(map);
+        std::vector<std::pair<unsigned, unsigned>> letters; // lower and upper case
+        for (unsigned c = 0x430; c <= 0x44F; ++c)
+            letters.push_back({c, c - 0x20});
+        letters.push_back({0x451, 0x401}); // ё Ё
+        if (spare.size() < letters.size())
+            throw std::runtime_error("too few spare key codes for the Russian letters");
+        for (size_t i = 0; i < letters.size(); ++i) {
+            KeySym syms[2] = {0x1000000 | letters[i].first, 0x1000000 | letters[i].second};
+            XChangeKeyboardMapping(display_, spare[i], 2, syms, 1);
+        }
+        XSync(display_, False);
+    }
+
+    CapturedProcess process_;
+    std::string name_;
+    ::Display* display_ = nullptr;
+};
+
+// The settings window's widgets as found on the screen by their colours.
+struct Form {
+    ::Window window = 0;
+    Box entries[3]; // address, user name, password (with its toggle)
+    Box cancel, submit;
+    int height = 0, width = 0;
+
+    // The entry's text area, inside its border and without the toggle.
+    Box textArea(size_t row) const
+    {
+        Box b = entries[row];
+        const int inset = 3;
+        b.x += inset, b.y += inset, b.w -= 2 * inset, b.h -= 2 * inset;
+        if (row == 2)
+            b.w -= entries[row].h;
+        return b;
+    }
+};
+
+std::optional<Form> findForm(const XServer& x, ::Window window)
+{
+    std::optional<Form> form;
+    eventually([&] {
+        const Image image = x.capture(window);
+        const auto entries = findBoxes(image, gui::palette::entry, 80, 12);
+        const auto submit = findBoxes(image, gui::palette::primary, 40, 12);
+        const auto cancel = findBoxes(image, gui::palette::button, 40, 12);
+        if (entries.size() != 3 || submit.size() != 1 || cancel.size() != 1)
+            return false;
+        form = Form{window, {entries[0], entries[1], entries[2]}, cancel[0], submit[0], image.height, image.width};
+        return true;
+    });
+    return form;
+}
+
+// The settings file as a test sees it after the program ended: the upper
+// layer of the sandbox's overlay on /etc holds what the program wrote there.
+std::string writtenEtcFile(const ServiceSandbox& sandbox, const std::string& name)
+{
+    return sandbox.dir() + "/overlay/etc/upper/" + name;
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+mode_t permissionBits(const std::string& path)
+{
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0)
+        return 0;
+    return st.st_mode & 07777;
+}
+
+const std::string startingSettings = "[kinolink]\nDstDevice = /dev/video7\nCameraIP = 10.10.1.1\n"
+                                     "CameraUsername = admin\nCameraPassword = tulbo\nLoadModule = false\n";
+
+// One run of the program's window mode in a sandbox on `x`.
+struct WindowRun {
+    ServiceSandbox sandbox;
+    std::unique_ptr<CapturedProcess> app;
+
+    // `wrapper` runs the program, for instance with other rights.
+    WindowRun(const XServer& x, std::optional<std::string> settings, mode_t mode = 0600,
+              std::vector<std::string> wrapper = {})
+    {
+        sandbox.setSettings(std::move(settings));
+        sandbox.addSetup("[ ! -e /etc/kinolink.ini ] || chmod " + modeText(mode) + " /etc/kinolink.ini");
+        wrapper.insert(wrapper.end(), {"/usr/bin/env", "DISPLAY=" + x.name(), KINOLINK_BINARY, "gui"});
+        app = sandbox.start(wrapper.front(), {wrapper.begin() + 1, wrapper.end()});
+    }
+
+    static std::string modeText(mode_t mode)
+    {
+        char text[8];
+        snprintf(text, sizeof text, "%o", static_cast<unsigned>(mode));
+        return text;
+    }
+};
+
+// What a run that ended by itself left behind.
+void expectOrderlyEnd(CapturedProcess& app, const std::string& what)
+{
+    const ExitStatus status = app.wait();
+    EXPECT_TRUE(status.success()) << what << ": " << status.describe() << "\n" << app.output();
+    EXPECT_EQ(tail(logMessages(app.output()), 2), shutdownLines) << what << "\n" << app.output();
+    EXPECT_EQ(app.output().find("error:"), std::string::npos) << what << "\n" << app.output();
+}
+
+TEST(SettingsWindow, SavesTheTextsAsTypedIntoTheSettingsFile)
+{
+    REQUIRE_SANDBOX();
+    XServer x;
+    WindowRun run(x, startingSettings, 0600);
+    const auto window = x.findWindow();
+    ASSERT_TRUE(window) << run.app->output();
+    EXPECT_EQ(x.title(*window), "Настройка доступа к камере");
+    const auto form = findForm(x, *window);
+    ASSERT_TRUE(form);
+
+    const auto click = [&](const Box& b) {
+        x.xdotool({"mousemove", "--window", std::to_string(*window), std::to_string(b.cx()), std::to_string(b.cy()),
+                   "click", "1"});
+    };
+    // Address: replaced by a text with blanks around it, Enter in the middle.
+    click(form->entries[0]);
+    x.xdotool({"key", "ctrl+a"});
+    x.xdotool({"type", " 10.20."});
+    x.xdotool({"key", "Return"});
+    x.xdotool({"type", "30.40 "});
+    // Tab selects the next entry's text, which the typing replaces.
+    x.xdotool({"key", "Tab"});
+    x.xdotool({"type", "Оператор камеры"});
+    // The user name is copied and pasted into the password.
+    x.xdotool({"key", "ctrl+a", "ctrl+c", "Tab", "ctrl+v"});
+    x.xdotool({"type", " ёЁ!"});
+    x.xdotool({"key", "Return"});
+    click(form->submit);
+    expectOrderlyEnd(*run.app, "save");
+
+    const std::string path = writtenEtcFile(run.sandbox, "kinolink.ini");
+    EXPECT_EQ(permissionBits(path), 0640u);
+    const std::string text = readFile(path);
+    const auto lines = testing::splitLines(text);
+    ASSERT_GE(lines.size(), 4u) << text;
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(; exported at \d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"))) << text;
+    EXPECT_EQ(lines[1], "");
+    EXPECT_EQ(lines[2], "");
+    EXPECT_EQ(lines[3], "[kinolink]");
+    EXPECT_TRUE(text.ends_with("\n\n")) << text;
+    ini::Data data;
+    ASSERT_FALSE(ini::parse(text, data)) << text;
+    const ini::Section want = {
+        {"CameraIP", " 10.20.30.40 "},
+        {"CameraPassword", "Оператор камеры ёЁ!"},
+        {"CameraUsername", "Оператор камеры"},
+        {"DstDevice", "/dev/video7"},
+        {"LoadModule", "false"},
+    };
+    ASSERT_TRUE(data.contains("kinolink")) << text;
+    EXPECT_EQ(std::get<ini::Section>(data.at("kinolink")), want) << text;
+    EXPECT_NE(run.app->output().find("CameraPassword:***"), std::string::npos) << "the settings were loaded";
+}
+
+TEST(SettingsWindow, CancelClosingAndSignalsLeaveTheFileUntouched)
+{
+    REQUIRE_SANDBOX();
+    struct Case {
+        const char* name;
+        std::function<void(XServer&, const Form&, CapturedProcess&)> end;
+    };
+    const Case cases[] = {
+        {"Отмена",
+         [](XServer& x, const Form& f, CapturedProcess&) {
+             x.xdotool({"mousemove", "--window", std::to_string(f.window), std::to_string(f.cancel.cx()),
+                        std::to_string(f.cancel.cy()), "click", "1"});
+         }},
+        {"closed by the window manager",
+         [](XServer& x, const Form& f, CapturedProcess&) { x.closeThroughWindowManager(f.window); }},
+        {"SIGTERM", [](XServer&, const Form&, CapturedProcess& app) { app.signal(SIGTERM); }},
+    };
+    for (const Case& c : cases) {
+        XServer x;
+        WindowRun run(x, startingSettings, 0600);
+        const auto window = x.findWindow();
+        ASSERT_TRUE(window) << c.name << "\n" << run.app->output();
+        const auto form = findForm(x, *window);
+        ASSERT_TRUE(form) << c.name;
+        // Edits that must not reach the file; they have reached the window once
+        // the address entry shows the longer text.
+        const auto addressInk = [&] { return ink(x.capture(*window).crop(form->textArea(0))).any; };
+        const int before = addressInk();
+        x.xdotool({"mousemove", "--window", std::to_string(*window), std::to_string(form->entries[0].cx()),
+                   std::to_string(form->entries[0].cy()), "click", "1"});
+        x.xdotool({"key", "ctrl+a"});
+        x.xdotool({"type", "10.99.99.99 камера в офисе"});
+        ASSERT_TRUE(eventually([&] { return addressInk() > 2 * before; })) << c.name;
+        c.end(x, *form, *run.app);
+        expectOrderlyEnd(*run.app, c.name);
+
+        const std::string path = writtenEtcFile(run.sandbox, "kinolink.ini");
+        EXPECT_EQ(readFile(path), startingSettings) << c.name;
+        EXPECT_EQ(permissionBits(path), 0600u) << c.name;
+        EXPECT_NE(access(writtenEtcFile(run.sandbox, "kinolink.ini.new").c_str(), F_OK), 0) << c.name;
+    }
+}
+
+TEST(SettingsWindow, TheToggleShowsThePasswordAndHidesItAgain)
+{
+    REQUIRE_SANDBOX();
+    XServer x;
+    WindowRun run(x, startingSettings);
+    const auto window = x.findWindow();
+    ASSERT_TRUE(window) << run.app->output();
+    const auto form = findForm(x, *window);
+    ASSERT_TRUE(form);
+    const Box& entry = form->entries[2];
+    const Box text = form->textArea(2);
+    const auto pressToggle = [&] {
+        x.xdotool({"mousemove", "--window", std::to_string(*window), std::to_string(entry.right() - entry.h / 2),
+                   std::to_string(entry.cy()), "click", "1", "mousemove", "--window", std::to_string(*window), "0",
+                   "0"});
+    };
+    const auto shown = [&] { return x.capture(*window).crop(text); };
+
+    const Image masked = shown();
+    EXPECT_GT(ink(masked).dark, 0) << "five bullets";
+    pressToggle();
+    Image clear;
+    ASSERT_TRUE(eventually([&] { return !((clear = shown()) == masked); })) << "the password is shown in clear";
+    pressToggle();
+    EXPECT_TRUE(eventually([&] { return shown() == masked; })) << "and hidden again";
+
+    x.closeThroughWindowManager(*window);
+    expectOrderlyEnd(*run.app, "close");
+}
+
+TEST(SettingsWindow, PlaceholdersShowOnlyWhileTheEntryIsEmpty)
+{
+    REQUIRE_SANDBOX();
+    for (size_t row : {0u, 1u}) {
+        XServer x;
+        WindowRun run(x, "[kinolink]\nCameraIP =\nCameraUsername =\n");
+        const auto window = x.findWindow();
+        ASSERT_TRUE(window) << run.app->output();
+        const auto form = findForm(x, *window);
+        ASSERT_TRUE(form) << row;
+        const Box area = form->textArea(row);
+        const auto shown = [&] { return x.capture(*window).crop(area); };
+        const auto clickAt = [&](int px, int py) {
+            x.xdotool({"mousemove", "--window", std::to_string(*window), std::to_string(px), std::to_string(py),
+                       "click", "1"});
+        };
+
+        const Image placeholder = shown();
+        const Ink hint = ink(placeholder);
+        EXPECT_GT(hint.any, 100) << row << ": the placeholder is drawn";
+        EXPECT_EQ(hint.dark, 0) << row << ": in the placeholder's grey only";
+
+        clickAt(form->entries[row].cx(), form->entries[row].cy());
+        x.xdotool({"type", "1"});
+        // The typed "1" in dark ink, and far less ink than the placeholder had.
+        Ink typed;
+        EXPECT_TRUE(eventually([&] {
+            typed = ink(shown());
+            return typed.dark > 0 && typed.any < hint.any / 3;
+        })) << row << ": the placeholder gives way to the text; ink " << typed.any << " of " << hint.any;
+
+        x.xdotool({"key", "BackSpace"});
+        clickAt(2, 2); // the window's margin: the entry loses the focus
+        EXPECT_TRUE(eventually([&] { return shown() == placeholder; })) << row << ": back when emptied";
+
+        x.closeThroughWindowManager(*window);
+        expectOrderlyEnd(*run.app, "close");
+    }
+}
+
+TEST(SettingsWindow, IsFourHundredUnitsWideAndAsHighAsItsContent)
+{
+    REQUIRE_SANDBOX();
+    for (int dpi : {96, 192}) {
+        XServer x;
+        x.setDpi(dpi);
+        WindowRun run(x, startingSettings);
+        const auto window = x.findWindow();
+        ASSERT_TRUE(window) << run.app->output();
+        const auto form = findForm(x, *window);
+        ASSERT_TRUE(form) << dpi;
+        const int scale = dpi / 96;
+        EXPECT_EQ(form->width, 400 * scale) << dpi;
+        // The margin below the content is the one above it: no empty space.
+        const Box content = contentBounds(x.capture(*window));
+        EXPECT_EQ(form->height - content.bottom(), content.y) << dpi;
+        EXPECT_EQ(form->width - content.right(), content.y) << dpi;
+        EXPECT_EQ(content.bottom(), form->submit.bottom()) << dpi << ": the buttons below the rows";
+        EXPECT_EQ(content.right(), form->submit.right()) << dpi << ": at the right";
+        EXPECT_LT(form->cancel.right(), form->submit.x) << dpi << ": Отмена first";
+        EXPECT_GE(form->entries[0].h, 24 * scale) << dpi << ": the entries grow with the scale";
+        x.closeThroughWindowManager(*window);
+        expectOrderlyEnd(*run.app, "close");
+    }
+}
+
+TEST(RightsWindow, AMissingOrReadOnlySettingsFileShowsTheDialogWhichEndsTheProgram)
+{
+    REQUIRE_SANDBOX();
+    struct Case {
+        const char* name;
+        std::optional<std::string> settings;
+        std::vector<std::string> wrapper;
+        bool clickOk;
+    };
+    const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    const Case cases[] = {
+        {"missing, OK", std::nullopt, {}, true},
+        {"missing, closed by the window manager", std::nullopt, {}, false},
+        {"not writable for the user, OK", startingSettings, asNobody, true},
+    };
+    for (const Case& c : cases) {
+        XServer x;
+        WindowRun run(x, c.settings, 0644, c.wrapper);
+        const auto window = x.findWindow();
+        ASSERT_TRUE(window) << c.name << "\n" << run.app->output();
+        EXPECT_EQ(x.title(*window), "") << c.name;
+        std::vector<Box> ok;
+        ASSERT_TRUE(eventually([&] {
+            const Image image = x.capture(*window);
+            ok = findBoxes(image, gui::palette::primary, 40, 12);
+            return image.width == 600 && image.height == 300 && ok.size() == 1
+                && findBoxes(image, gui::palette::entry, 80, 12).empty();
+        })) << c.name << ": 600 x 300 with one button and no entries";
+        if (c.clickOk)
+            x.xdotool({"mousemove", "--window", std::to_string(*window), std::to_string(ok[0].cx()),
+                       std::to_string(ok[0].cy()), "click", "1"});
+        else
+            x.closeThroughWindowManager(*window);
+        expectOrderlyEnd(*run.app, c.name);
+        const std::string path = writtenEtcFile(run.sandbox, "kinolink.ini");
+        if (c.settings)
+            EXPECT_EQ(readFile(path), *c.settings) << c.name << ": nothing written";
+        else
+            EXPECT_NE(access(path.c_str(), F_OK), 0) << c.name << ": nothing written";
+    }
+}
+
+TEST(GuiMode, WithoutADisplayTheFailureLineAndStatus1)
+{
+    REQUIRE_SANDBOX();
+    struct Case {
+        std::vector<std::string> env; // for env(1): cleared and set
+        std::string reason;
+    };
+    const Case cases[] = {
+        {{"-u", "DISPLAY"}, "X11: The DISPLAY environment variable is missing"},
+        {{"DISPLAY=:4095"}, "X11: Failed to open display :4095"},
+    };
+    for (const Case& c : cases) {
+        ServiceSandbox sandbox;
+        sandbox.setSettings(startingSettings);
+        std::vector<std::string> args = c.env;
+        args.push_back(KINOLINK_BINARY);
+        args.push_back("gui");
+        auto app = sandbox.start("/usr/bin/env", args);
+        const ExitStatus status = app->wait();
+        EXPECT_TRUE(status.exited && status.code == 1) << c.reason << ": " << status.describe();
+        const auto lines = testing::splitLines(app->output());
+        const std::regex failure(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d error: open window failed, err=)" + c.reason);
+        const auto isFailureLine = [&](const std::string& l) { return std::regex_match(l, failure); };
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), isFailureLine)) << app->output();
+        EXPECT_EQ(tail(logMessages(app->output()), 2), shutdownLines) << app->output();
+    }
+}
+
+} // namespace
+} // namespace kl

@@ -1,0 +1,152 @@
+#include "app_gui/widgets.h"
+
+#include <imgui_stdlib.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace kl::gui {
+
+namespace {
+
+// The two button icons and the eye, drawn as strokes in a square of `size`.
+void drawIcon(ImDrawList* list, Icon icon, ImVec2 topLeft, float size, ImU32 colour, float thickness)
+{
+    const auto at = [&](float x, float y) { return ImVec2(topLeft.x + x * size, topLeft.y + y * size); };
+    switch (icon) {
+    case Icon::None:
+        break;
+    case Icon::Cancel:
+        list->AddLine(at(0.2f, 0.2f), at(0.8f, 0.8f), colour, thickness);
+        list->AddLine(at(0.8f, 0.2f), at(0.2f, 0.8f), colour, thickness);
+        break;
+    case Icon::Confirm: {
+        const ImVec2 tick[] = {at(0.12f, 0.52f), at(0.4f, 0.8f), at(0.9f, 0.22f)};
+        list->AddPolyline(tick, 3, colour, ImDrawFlags_None, thickness);
+        break;
+    }
+    }
+}
+
+// An open eye; `crossed` adds the slash of "hide again".
+void drawEye(ImDrawList* list, ImVec2 centre, float size, ImU32 colour, float thickness, bool crossed)
+{
+    const float w = size * 0.5f, h = size * 0.32f;
+    const ImVec2 left(centre.x - w, centre.y), right(centre.x + w, centre.y);
+    list->AddBezierQuadratic(left, ImVec2(centre.x, centre.y - 2 * h), right, colour, thickness);
+    list->AddBezierQuadratic(left, ImVec2(centre.x, centre.y + 2 * h), right, colour, thickness);
+    list->AddCircleFilled(centre, size * 0.17f, colour);
+    if (crossed)
+        list->AddLine(ImVec2(centre.x - w * 0.8f, centre.y + size * 0.42f),
+                      ImVec2(centre.x + w * 0.8f, centre.y - size * 0.42f), colour, thickness);
+}
+
+float iconSize(const Theme& theme)
+{
+    return theme.px(14);
+}
+
+} // namespace
+
+float textWidth(ImFont* font, std::string_view text)
+{
+    return font->CalcTextSizeA(font->FontSize, FLT_MAX, 0, text.data(), text.data() + text.size()).x;
+}
+
+float buttonWidth(std::string_view text, Icon icon, const Theme& theme)
+{
+    const float iconPart = icon == Icon::None ? 0 : iconSize(theme) + theme.px(7);
+    return std::max(theme.px(80), 2 * theme.px(14) + iconPart + textWidth(theme.regular, text));
+}
+
+bool button(const char* id, std::string_view text, Icon icon, bool primary, const Theme& theme)
+{
+    const ImVec2 size(buttonWidth(text, icon, theme), theme.frameHeight());
+    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    const bool clicked = ImGui::InvisibleButton(id, size);
+    const bool active = ImGui::IsItemActive(), hovered = ImGui::IsItemHovered();
+
+    palette::Rgb fill = primary ? palette::primary : palette::button;
+    if (active)
+        fill = primary ? palette::primaryActive : palette::buttonActive;
+    else if (hovered)
+        fill = primary ? palette::primaryHovered : palette::buttonHovered;
+    const ImU32 ink = color(primary ? palette::onPrimary : palette::text);
+
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    list->AddRectFilled(pos, ImVec2(pos.x + size.x, pos.y + size.y), color(fill), theme.rounding());
+
+    // Icon and text together, centred in the button.
+    const float gap = icon == Icon::None ? 0 : theme.px(7);
+    const float iconW = icon == Icon::None ? 0 : iconSize(theme);
+    const float contentW = iconW + gap + textWidth(theme.regular, text);
+    float x = std::floor(pos.x + (size.x - contentW) / 2);
+    if (icon != Icon::None) {
+        const float s = iconSize(theme);
+        drawIcon(list, icon, ImVec2(x, std::floor(pos.y + (size.y - s) / 2)), s, ink, std::max(1.0f, theme.px(1.7f)));
+        x += iconW + gap;
+    }
+    list->AddText(theme.regular, theme.regular->FontSize,
+                  ImVec2(x, std::floor(pos.y + (size.y - theme.regular->FontSize) / 2)), ink, text.data(),
+                  text.data() + text.size());
+    return clicked;
+}
+
+bool entry(const char* id, std::string& text, std::string_view placeholder, const bool* masked, float width,
+           const Theme& theme)
+{
+    const float h = theme.frameHeight();
+    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    const ImVec2 end(pos.x + width, pos.y + h);
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    // One background for the text and the toggle, so they read as one entry.
+    list->AddRectFilled(pos, end, color(palette::entry), theme.rounding());
+
+    ImGui::PushID(id);
+    ImGui::PushStyleColor(ImGuiCol_FrameBg, IM_COL32(0, 0, 0, 0));
+    const bool hidden = masked && *masked;
+    ImGui::SetNextItemWidth(masked ? width - h : width);
+    if (hidden)
+        ImGui::PushFont(theme.password);
+    const std::string hint(placeholder);
+    if (hint.empty())
+        ImGui::InputText("##text", &text, hidden ? ImGuiInputTextFlags_Password : ImGuiInputTextFlags_None);
+    else
+        ImGui::InputTextWithHint("##text", hint.c_str(), &text);
+    if (hidden)
+        ImGui::PopFont();
+    const bool editing = ImGui::IsItemActive();
+    bool hovered = ImGui::IsItemHovered();
+    ImGui::PopStyleColor();
+
+    bool toggled = false;
+    if (masked) {
+        ImGui::SameLine(0, 0);
+        toggled = ImGui::InvisibleButton("##reveal", ImVec2(h, h));
+        const bool iconHovered = ImGui::IsItemHovered();
+        hovered = hovered || iconHovered;
+        drawEye(list, ImVec2(end.x - h / 2, pos.y + h / 2), theme.px(16),
+                color(iconHovered ? palette::iconHovered : palette::icon), std::max(1.0f, theme.px(1.5f)), !*masked);
+    }
+    ImGui::PopID();
+
+    const palette::Rgb border = editing   ? palette::primary
+                              : hovered ? palette::entryBorderHovered
+                                        : palette::entryBorder;
+    const float thickness = editing ? theme.px(2) : std::max(1.0f, theme.px(1));
+    list->AddRect(ImVec2(pos.x + thickness / 2, pos.y + thickness / 2),
+                  ImVec2(end.x - thickness / 2, end.y - thickness / 2), color(border), theme.rounding(), 0, thickness);
+    return toggled;
+}
+
+void drawInfoIcon(ImDrawList* list, ImVec2 centre, float radius)
+{
+    list->AddCircleFilled(centre, radius, color(palette::primary), 32);
+    const ImU32 ink = color(palette::onPrimary);
+    list->AddCircleFilled(ImVec2(centre.x, centre.y - radius * 0.45f), radius * 0.13f, ink, 12);
+    const float w = radius * 0.11f;
+    list->AddRectFilled(ImVec2(centre.x - w, centre.y - radius * 0.18f),
+                        ImVec2(centre.x + w, centre.y + radius * 0.55f), ink, w);
+}
+
+} // namespace kl::gui

@@ -1,0 +1,32 @@
+#pragma once
+
+// Widgets that ImGui has no ready form of, drawn with its primitives.
+
+#include "app_gui/toolkit.h"
+
+#include <string>
+#include <string_view>
+
+namespace kl::gui {
+
+// The width of a text in a font, in pixels.
+float textWidth(ImFont* font, std::string_view text);
+
+enum class Icon { None, Cancel, Confirm };
+
+// A button with an icon before its text; the primary one is filled with the
+// accent colour. Both are as high as an entry. True when clicked.
+bool button(const char* id, std::string_view text, Icon icon, bool primary, const Theme& theme);
+float buttonWidth(std::string_view text, Icon icon, const Theme& theme);
+
+// A single-line entry `width` wide at the cursor, editing `text` in place.
+// A placeholder shows only while the text is empty. With `masked` set, the
+// entry shows a bullet per character while *masked is true and carries a
+// toggle icon at its trailing end; the result is true when it was clicked.
+bool entry(const char* id, std::string& text, std::string_view placeholder, const bool* masked, float width,
+           const Theme& theme);
+
+// The information sign: a filled circle with an "i".
+void drawInfoIcon(ImDrawList* list, ImVec2 centre, float radius);
+
+} // namespace kl::gui

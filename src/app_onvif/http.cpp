@@ -1,0 +1,126 @@
+#include "http.h"
+
+#include "soap.h"
+#include "uri.h"
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+namespace kl::onvif {
+
+namespace {
+
+struct EasyFree {
+    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+
+struct ListFree {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+using EasyHandle = std::unique_ptr<CURL, EasyFree>;
+using HeaderList = std::unique_ptr<curl_slist, ListFree>;
+
+// What the write callback collects, and why it stopped.
+struct Sink {
+    std::string* body;
+    bool tooLarge = false;
+};
+
+size_t collect(char* data, size_t size, size_t count, void* user)
+{
+    auto* sink = static_cast<Sink*>(user);
+    const size_t n = size * count;
+    if (sink->body->size() + n > maxAnswerSize) {
+        sink->tooLarge = true;
+        return 0; // makes curl fail the transfer
+    }
+    sink->body->append(data, n);
+    return n;
+}
+
+Error curlInit()
+{
+    static CURLcode rc = CURLE_FAILED_INIT;
+    static std::once_flag once;
+    std::call_once(once, [] { rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    return rc == CURLE_OK ? Error() : Error(std::string("curl init failed: ") + curl_easy_strerror(rc));
+}
+
+} // namespace
+
+struct HttpClient::Handle {
+    EasyHandle curl;
+};
+
+HttpClient::HttpClient(std::chrono::milliseconds limit, bool reuse) : limit_(limit), reuse_(reuse) {}
+
+HttpClient::~HttpClient() = default;
+
+Error HttpClient::post(const std::string& url, const std::string& envelope, HttpAnswer& out)
+{
+    if (Error err = curlInit())
+        return err;
+    if (!handle_ || !reuse_) {
+        handle_ = std::make_unique<Handle>();
+        handle_->curl.reset(curl_easy_init());
+    }
+    CURL* curl = handle_->curl.get();
+    if (!curl)
+        return Error("curl init failed");
+    curl_easy_reset(curl); // keeps the connection cache
+
+    curl_slist* list = nullptr;
+    for (const char* h : {"Content-Type: application/soap+xml; charset=utf-8", "Expect:"}) {
+        curl_slist* next = curl_slist_append(list, h);
+        if (!next) {
+            curl_slist_free_all(list);
+            return Error("curl: out of memory");
+        }
+        list = next;
+    }
+    const HeaderList headers(list);
+
+    out = {};
+    Sink sink{&out.body};
+    char errorText[CURL_ERROR_SIZE] = "";
+    const long limitMs = static_cast<long>(limit_.count());
+    bool ok = true;
+    const auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(curl, option, value) == CURLE_OK; };
+    set(CURLOPT_URL, url.c_str());
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDS, envelope.data());
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(envelope.size()));
+    set(CURLOPT_HTTPHEADER, headers.get());
+    set(CURLOPT_WRITEFUNCTION, collect);
+    set(CURLOPT_WRITEDATA, &sink);
+    set(CURLOPT_ERRORBUFFER, errorText);
+    set(CURLOPT_TIMEOUT_MS, limitMs);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxAnswerSize));
+    // The camera is reached directly, whatever proxy the environment names.
+    set(CURLOPT_PROXY, "");
+    if (!reuse_)
+        set(CURLOPT_FORBID_REUSE, 1L);
+    if (!ok)
+        return Error("curl: cannot set the request's options");
+
+    const CURLcode rc = curl_easy_perform(curl);
+    // The handle outlives this call's buffers.
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+    // The URL may carry user information from the camera's own answer.
+    const std::string shown = maskPassword(url);
+    if (sink.tooLarge || rc == CURLE_FILESIZE_EXCEEDED)
+        return Error("post " + shown + ": answer larger than 4 MiB");
+    if (rc != CURLE_OK)
+        return Error("post " + shown + ": " + (errorText[0] ? std::string(errorText) : curl_easy_strerror(rc)));
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.status);
+    return {};
+}
+
+} // namespace kl::onvif

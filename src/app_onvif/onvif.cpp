@@ -1,0 +1,214 @@
+#include "onvif.h"
+
+#include "check.h"
+#include "http.h"
+#include "soap.h"
+#include "uri.h"
+
+#include <memory>
+#include <system_error>
+#include <thread>
+
+namespace kl {
+
+const ModuleLogger log_onvif("onvif");
+
+namespace onvif {
+
+namespace {
+
+using std::chrono::system_clock;
+
+// The camera record of one check; nothing of it outlives the check.
+class Camera {
+public:
+    Camera(std::string ip, std::string user, std::string pass, const CheckOptions& options)
+        : ip_(std::move(ip)), user_(std::move(user)), pass_(std::move(pass)),
+          deviceUrl_("http://" + ip_ + "/onvif/device_service"),
+          http_(options.timings.requestLimit, options.reuseConnections)
+    {
+    }
+
+    Error initialize()
+    {
+        const system_clock::time_point reading = system_clock::now();
+        SoapAnswer answer;
+        SystemDateAndTime time;
+        // A camera that does not tell its time leaves the offset at zero.
+        if (!call(deviceUrl_, getSystemDateAndTimeRequest(), false, answer) &&
+            !decodeSystemDateAndTime(answer.element, time))
+            clockOffset_ = cameraClockOffset(time, reading);
+
+        if (Error err = call(deviceUrl_, getCapabilitiesRequest(), true, answer))
+            return err;
+        Capabilities caps;
+        if (Error err = decodeCapabilities(answer.element, caps))
+            return err;
+        if (!caps.hasDevice)
+            return Error("capabilities without a Device section");
+        if (!caps.hasMedia)
+            return Error("capabilities without a Media section");
+        return mediaServiceUrl(caps.mediaXAddr, ip_, mediaUrl_);
+    }
+
+    Error getDeviceInformation(DeviceInfo& out)
+    {
+        SoapAnswer answer;
+        if (Error err = call(deviceUrl_, getDeviceInformationRequest(), true, answer))
+            return err;
+        return decodeDeviceInformation(answer.element, out);
+    }
+
+    Error getProfiles(std::vector<Profile>& out)
+    {
+        SoapAnswer answer;
+        if (Error err = call(mediaUrl_, getProfilesRequest(), true, answer))
+            return err;
+        return decodeProfiles(answer.element, out);
+    }
+
+    Error getStreamUri(const std::string& token, std::string& out)
+    {
+        SoapAnswer answer;
+        if (Error err = call(mediaUrl_, getStreamUriRequest(token), true, answer))
+            return err;
+        return decodeStreamUri(answer.element, out);
+    }
+
+private:
+    static std::chrono::nanoseconds cameraClockOffset(const SystemDateAndTime& time, system_clock::time_point reading)
+    {
+        int64_t utc = 0;
+        if (time.utc)
+            return clockOffset(civilSeconds(*time.utc), reading);
+        if (time.local && posixLocalToUtc(time.tz, civilSeconds(*time.local), utc))
+            return clockOffset(utc, reading);
+        // The local clock stands for the camera's.
+        return system_clock::now() - reading;
+    }
+
+    Error call(const std::string& url, const std::string& request, bool authenticated, SoapAnswer& out)
+    {
+        std::string header;
+        if (authenticated && !user_.empty()) {
+            Nonce nonce;
+            if (Error err = randomNonce(nonce))
+                return err;
+            header = securityHeader(user_, pass_, nonce, formatCreated(system_clock::now(), clockOffset_));
+        }
+        HttpAnswer answer;
+        if (Error err = http_.post(url, envelope(header, request), answer))
+            return err;
+        if (answer.status != 200 && answer.status != 400 && answer.status != 500)
+            return Error("camera is not available at " + maskPassword(url) + " or it does not support ONVIF services");
+        return decodeEnvelope(answer.body, out);
+    }
+
+    std::string ip_, user_, pass_;
+    std::chrono::nanoseconds clockOffset_{0};
+    std::string deviceUrl_, mediaUrl_;
+    HttpClient http_;
+};
+
+// The task's start values and its loop.
+struct Task {
+    Context ctx;
+    std::string camIP, camUser, camPass;
+    OnvifChangeCallback changeCb;
+    OnvifTimings timings;
+    TaskProbe probe;
+
+    void run() const
+    {
+        Error last;
+        for (;;) {
+            if (last) {
+                if (probe.pauseBegins)
+                    probe.pauseBegins();
+                std::this_thread::sleep_for(timings.failurePause); // plain: shutdown waits for it
+                last = {};
+            }
+            last = checkOnce(camIP, camUser, camPass, changeCb, {timings});
+            std::chrono::milliseconds timer = timings.successTimer;
+            if (last) {
+                log_onvif.errorf("onvifCheck err=%+v", last);
+                timer = timings.failureTimer;
+            } else {
+                log_onvif.debugf("onvifCheck ok");
+            }
+            if (!sleepFor(ctx, timer))
+                return;
+        }
+    }
+};
+
+} // namespace
+
+Error checkOnce(const std::string& camIP, const std::string& camUser, const std::string& camPass,
+                const OnvifChangeCallback& changeCb, const CheckOptions& options)
+{
+    Camera cam(camIP, camUser, camPass, options);
+    if (Error err = cam.initialize())
+        return errorf("initialize failed, err=%w", err);
+
+    DeviceInfo info;
+    if (Error err = cam.getDeviceInformation(info))
+        return errorf("gdi failed, err=%w", err);
+    log_onvif.infof("device info=%+v", info);
+
+    std::vector<Profile> profiles;
+    if (Error err = cam.getProfiles(profiles))
+        return errorf("get profile failed, err=%w", err);
+    log_onvif.debugf("onvif profiles:");
+    for (size_t i = 0; i < profiles.size(); ++i)
+        log_onvif.debugf("\t#%v: `%s` `%s`", i, profiles[i].name, profiles[i].token);
+    if (profiles.empty())
+        return Error("camera reports no media profile");
+
+    std::string received;
+    if (Error err = cam.getStreamUri(profiles[0].token, received))
+        return errorf("get stream uri failed, err=%w", err);
+    log_onvif.debugf("stream uri %s", maskPassword(received));
+
+    ParsedUri uri;
+    if (Error err = parseUri(received, uri))
+        return errorf("uri parse failed, err=%w", err);
+    if (changeCb)
+        changeCb(withCredentials(uri, camUser, camPass));
+    return {};
+}
+
+Error startTask(const Context& ctx, TaskGroup& wg, const std::string& camIP, const std::string& camUser,
+                const std::string& camPass, OnvifChangeCallback changeCb, const OnvifTimings& timings,
+                TaskProbe probe)
+{
+    auto task = std::make_unique<Task>(Task{ctx, camIP, camUser, camPass, std::move(changeCb), timings, std::move(probe)});
+    wg.add();
+    try {
+        std::thread([&wg, task = std::move(task)]() mutable {
+            task->run();
+            task.reset(); // nothing of the task is left once the group is told
+            wg.done();
+        }).detach();
+    } catch (const std::system_error& e) {
+        wg.done();
+        return Error(std::string("cannot start the onvif task: ") + e.what());
+    }
+    return {};
+}
+
+} // namespace onvif
+
+Error initializeOnvif(const Context& ctx, TaskGroup& wg, const std::string& camIP, const std::string& camUser,
+                      const std::string& camPass, OnvifChangeCallback changeCb, const OnvifTimings& timings)
+{
+    return onvif::startTask(ctx, wg, camIP, camUser, camPass, std::move(changeCb), timings, {});
+}
+
+Error onvifCheckOnce(const Context&, const std::string& camIP, const std::string& camUser, const std::string& camPass,
+                     const OnvifChangeCallback& changeCb, const OnvifTimings& timings)
+{
+    return onvif::checkOnce(camIP, camUser, camPass, changeCb, {timings});
+}
+
+} // namespace kl

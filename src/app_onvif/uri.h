@@ -1,0 +1,48 @@
+#pragma once
+
+// RFC 3986 URI references: parsing, the media service's address, the stream
+// URI with the camera's credentials, and the password mask for log lines.
+
+#include "core/error.h"
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace kl::onvif {
+
+// A parsed URI reference; it keeps its own copy of the text.
+class ParsedUri {
+public:
+    ParsedUri();
+    ~ParsedUri();
+    ParsedUri(const ParsedUri&) = delete;
+    ParsedUri& operator=(const ParsedUri&) = delete;
+
+    struct State;
+
+private:
+    friend Error parseUri(std::string_view text, ParsedUri& out);
+    friend std::string withCredentials(const ParsedUri& uri, std::string_view user, std::string_view password);
+    std::unique_ptr<State> state_;
+};
+
+Error parseUri(std::string_view text, ParsedUri& out);
+
+// Percent-encodes every byte of a user name or password except ASCII letters,
+// digits and "-_.~$&+,;=".
+std::string escapeUserInfo(std::string_view text);
+// Decodes %XX sequences; anything else stays as it is.
+std::string percentDecode(std::string_view text);
+
+// The URI as text with user information: its own when it has a non-empty user
+// name, else `user` and `password` (the password part always written).
+std::string withCredentials(const ParsedUri& uri, std::string_view user, std::string_view password);
+
+// `xaddr` with its host and port together replaced by `camIP`.
+Error mediaServiceUrl(std::string_view xaddr, std::string_view camIP, std::string& out);
+
+// The text with the password of its user information, if any, replaced by "***".
+std::string maskPassword(std::string_view uri);
+
+} // namespace kl::onvif

@@ -1,0 +1,97 @@
+#pragma once
+
+#include "core/task_group.h"
+#include "core/unique_fd.h"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kl::testing {
+
+// Collects the log sink's lines as "LEVEL module message" while it lives,
+// and puts the previous output back when destroyed.
+class LogRecorder {
+public:
+    LogRecorder();
+    ~LogRecorder();
+    LogRecorder(const LogRecorder&) = delete;
+    LogRecorder& operator=(const LogRecorder&) = delete;
+
+    std::vector<std::string> messages() const;
+    // The messages from index `first` on.
+    std::vector<std::string> since(size_t first) const;
+    size_t size() const;
+    int count(const std::string& message, size_t from = 0) const;
+    // Waits until `message` has been logged `times` times from index `from`
+    // on; false when `limit` passed first (a bound against hangs, not a timing check).
+    bool waitFor(const std::string& message, int times = 1, size_t from = 0,
+                 std::chrono::seconds limit = std::chrono::seconds(30)) const;
+
+private:
+    mutable std::mutex lock_;
+    mutable std::condition_variable changed_;
+    std::vector<std::string> messages_; // guarded by lock_
+    std::function<void(std::string_view)> previous_;
+};
+
+// How one run of the fake launcher was started.
+struct LauncherRun {
+    int number = -1;
+    pid_t pid = -1;
+    std::vector<std::string> argv;
+    std::vector<std::string> env;
+    std::vector<int> fds;
+    std::vector<std::string> fdTargets; // what each descriptor of `fds` refers to
+};
+
+// A private copy of the fake launcher (a symbolic link in a temporary
+// directory) with its control file, its run records and its start events.
+class FakeLauncher {
+public:
+    FakeLauncher();
+    ~FakeLauncher();
+    FakeLauncher(const FakeLauncher&) = delete;
+    FakeLauncher& operator=(const FakeLauncher&) = delete;
+
+    // The path to run; it is also the child's argument zero.
+    const std::string& path() const { return path_; }
+    const std::string& dir() const { return dir_; }
+    // What each run does: line i for run i, the last line for all later runs.
+    void control(const std::vector<std::string>& lines) const;
+    // Waits until `n` runs have started in all; false when `limit` passed first.
+    bool waitForRuns(int n, std::chrono::seconds limit = std::chrono::seconds(30)) const;
+    int startedRuns() const;
+    // Removes the program, so that starting it fails, and puts it back.
+    void remove() const;
+    void restore() const;
+    // The records of all runs so far.
+    std::vector<LauncherRun> runs() const;
+
+private:
+    std::string dir_;
+    std::string path_;
+    UniqueFD events_; // the FIFO, open for reading and writing so that it never ends
+    mutable std::mutex lock_;
+    mutable std::condition_variable changed_;
+    int started_ = 0; // guarded by lock_
+    std::thread reader_;
+};
+
+// True when no process (not even a zombie) has the id `pid`.
+bool processGone(pid_t pid);
+
+// Waits until the process `pid`, which need not be a child, has ended; false after `limit`.
+bool waitForExit(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(30));
+
+// Waits until the task group is empty. After `limit` the test program is
+// aborted: a task group that never empties is a hang that nothing else ends.
+void waitUntilEmpty(TaskGroup& wg, std::chrono::seconds limit = std::chrono::seconds(60));
+
+} // namespace kl::testing

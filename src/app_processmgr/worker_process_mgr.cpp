@@ -1,0 +1,222 @@
+#include "worker_process_mgr.h"
+
+#include "core/format.h"
+#include "core/process.h"
+
+#include <stop_token>
+
+namespace kl {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One child's membership in the task group, from just before its start until it has been reaped.
+class GroupMembership {
+public:
+    explicit GroupMembership(TaskGroup& wg) : wg_(wg) { wg_.add(); }
+    ~GroupMembership() { wg_.done(); }
+    GroupMembership(const GroupMembership&) = delete;
+    GroupMembership& operator=(const GroupMembership&) = delete;
+
+private:
+    TaskGroup& wg_;
+};
+
+} // namespace
+
+std::pair<std::unique_ptr<WorkerProcessMgr>, Error> NewWorkerProcessMgr(std::string id, std::string executablePath,
+                                                                        const Context& ctx, TaskGroup& wg,
+                                                                        WorkerTimings timings)
+{
+    return {std::make_unique<WorkerProcessMgr>(WorkerProcessMgr::Key{}, id, std::move(executablePath), ctx, wg, timings),
+            Error{}};
+}
+
+WorkerProcessMgr::WorkerProcessMgr(Key, const std::string& id, std::string executablePath, const Context& ctx,
+                                   TaskGroup& wg, WorkerTimings timings)
+    : log(sprintf("p-%s", id)), executablePath(std::move(executablePath)), rootWg(wg), rootCtx(ctx),
+      timings(timings), life(ctx), task([this] { workerProcess(); })
+{
+}
+
+WorkerProcessMgr::~WorkerProcessMgr()
+{
+    life.cancel();
+    if (task.joinable())
+        task.join();
+    // timerCallbacks joins its threads; each ends with `life`.
+}
+
+void WorkerProcessMgr::workerProcess()
+{
+    scheduleStart(timings.restartDelay);
+    for (;;) {
+        // A request that meets the cancellation is not started any more.
+        if (!startupRequestCh.receive(life.ctx) || life.ctx.done()) {
+            log.debug("rootctx done");
+            break;
+        }
+        if (!startAndWait())
+            break;
+    }
+    log.debug("worker process exit");
+}
+
+bool WorkerProcessMgr::startAndWait()
+{
+    WithCancel process(life.ctx);
+    std::vector<std::string> args;
+    std::vector<CancelFunc> redundant;
+    bool present;
+    {
+        // Taking the command line and setting the handle in one step means that an
+        // Activate that finds no handle always has its command line started later.
+        std::scoped_lock guard(stateLock);
+        currentCmdLine = nextCmdLine;
+        present = currentCmdLine.has_value();
+        if (present) {
+            args = *currentCmdLine;
+            processCtxCancelFunc = process.cancel;
+            redundant.assign(pendingActivations.begin(), pendingActivations.end());
+        }
+    }
+    if (!present) {
+        log.debug("cmd line not set");
+        return true;
+    }
+    // Counted from before the start, and no start once the root has ended: a
+    // shutdown that cancels the root and then waits for the group cannot miss
+    // a child.
+    std::optional<GroupMembership> counted(std::in_place, rootWg);
+    if (life.ctx.done()) {
+        process.cancel();
+        clearCancelFunc();
+        counted.reset();
+        log.debug("rootctx done");
+        return false;
+    }
+    // This start uses the newest command line: Activate's requests need not wait for its end.
+    for (const CancelFunc& withdraw : redundant)
+        withdraw();
+
+    const Clock::time_point startTime = Clock::now();
+    SpawnOptions options;
+    options.path = executablePath;
+    options.args = std::move(args);
+    options.env = std::vector<std::string>{"LANG=C"};
+    // This thread lives as long as the child may: the child dies with it, and so
+    // with the program even when it is killed.
+    options.killWithParentThread = true;
+
+    log.debug("starting");
+    ChildProcess child;
+    if (Error err = ChildProcess::spawn(options, child)) {
+        process.cancel();
+        clearCancelFunc();
+        counted.reset();
+        log.errorf("start failed, err=%s", err);
+        scheduleStart(timings.failedStartDelay);
+        return true;
+    }
+
+    bool requested;
+    {
+        ExitStatus status;
+        Error waitErr;
+        {
+            // Cancelling the process context, directly or through the root, kills the child at once.
+            std::stop_callback killer(process.ctx.stopToken(), [&child] { child.kill(); });
+            waitErr = child.wait(status);
+        }
+        if (waitErr)
+            log.errorf("wait failed, err=%s", waitErr);
+        else if (!status.success())
+            log.warningf("exited err=%s, stderr=%s", status.describe(), ""); // the child writes to our stderr itself
+
+        // A cancelled context means the end was asked for, not the child's own.
+        requested = process.ctx.done();
+        process.cancel();
+        clearCancelFunc();
+        counted.reset(); // only now: the child has been reaped
+    }
+
+    if (life.ctx.done())
+        return false;
+    if (requested) {
+        scheduleStart(timings.restartDelay);
+    } else if (Clock::now() < startTime + timings.tooFastThreshold) {
+        log.warning("process restarting too fast, waiting 5 secs");
+        scheduleStart(timings.tooFastDelay);
+    } else {
+        scheduleStart(timings.restartDelay);
+    }
+    return true;
+}
+
+void WorkerProcessMgr::clearCancelFunc()
+{
+    std::scoped_lock guard(stateLock);
+    processCtxCancelFunc.reset();
+}
+
+void WorkerProcessMgr::scheduleStart(WorkerTimings::Duration delay)
+{
+    // Each request is handed over on its own, never merged with or withdrawn by another.
+    timerCallbacks.spawn([this, delay](std::stop_token) {
+        if (sleepFor(life.ctx, delay))
+            startupRequestCh.send(life.ctx, StartRequest{});
+    });
+}
+
+void WorkerProcessMgr::Activate(std::vector<std::string> cmdLine)
+{
+    const WithCancel request(life.ctx);
+    bool handOver = false;
+    bool same = false;
+    std::optional<CancelFunc> cancel;
+    std::list<CancelFunc>::iterator pending;
+    {
+        std::scoped_lock guard(stateLock);
+        nextCmdLine = std::move(cmdLine);
+        cancel = processCtxCancelFunc;
+        if (!cancel) {
+            handOver = true;
+            pending = pendingActivations.insert(pendingActivations.end(), request.cancel);
+        } else {
+            same = currentCmdLine == nextCmdLine;
+        }
+    }
+    if (handOver) {
+        log.info("request start");
+        startupRequestCh.send(request.ctx, StartRequest{});
+        std::scoped_lock guard(stateLock);
+        pendingActivations.erase(pending);
+        return;
+    }
+    if (same)
+        return;
+    log.info("request restart");
+    (*cancel)();
+}
+
+void WorkerProcessMgr::Deactivate()
+{
+    log.info("request deactivate");
+    std::optional<CancelFunc> cancel;
+    {
+        std::scoped_lock guard(stateLock);
+        nextCmdLine.reset();
+        cancel = processCtxCancelFunc;
+    }
+    if (cancel)
+        (*cancel)();
+}
+
+bool WorkerProcessMgr::IsRunning() const
+{
+    std::scoped_lock guard(stateLock);
+    return currentCmdLine.has_value() && processCtxCancelFunc.has_value();
+}
+
+} // namespace kl

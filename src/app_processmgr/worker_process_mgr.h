@@ -1,0 +1,114 @@
+#pragma once
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/hand_over.h"
+#include "core/log.h"
+#include "core/task_group.h"
+#include "core/task_set.h"
+
+#include <chrono>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace kl {
+
+// The arguments of a child after argument zero. Absent differs from an empty
+// list: an empty list is started.
+using CommandLine = std::optional<std::vector<std::string>>;
+
+// The supervisor's delays. The defaults are the product's; tests shorten them.
+struct WorkerTimings {
+    using Duration = std::chrono::steady_clock::duration;
+
+    Duration restartDelay = std::chrono::seconds(0);      // first start, requested end, long run
+    Duration failedStartDelay = std::chrono::seconds(1);  // after a start failed
+    Duration tooFastDelay = std::chrono::seconds(5);      // after a child ended by itself too soon
+    Duration tooFastThreshold = std::chrono::seconds(10); // a child ending by itself sooner is too fast
+};
+
+class WorkerProcessMgr;
+
+// Creates a supervisor whose logger is "p-" + id and starts its task. The
+// error is always empty.
+std::pair<std::unique_ptr<WorkerProcessMgr>, Error> NewWorkerProcessMgr(std::string id, std::string executablePath,
+                                                                        const Context& ctx, TaskGroup& wg,
+                                                                        WorkerTimings timings = {});
+
+// Keeps one child process running with the command line it was last given:
+// starts it on request, restarts it whenever it ends, restarts it at once when
+// the command line changes, and stops it on request.
+//
+// Threads: the supervisor's task (workerProcess, on the thread this object
+// owns) is the only one that starts, waits for and restarts children; each
+// delayed start request waits on a short-lived thread of its own. Activate,
+// Deactivate and IsRunning may be called from any thread. A child lives at
+// most as long as the supervisor's thread (it is killed when that thread
+// ends), and is counted in the task group while it runs.
+//
+// Lifetime: the task ends when the root context is cancelled or the object is
+// destroyed; a running child is killed with SIGKILL and reaped first. The
+// object must not be destroyed while another thread is inside one of its
+// operations.
+class WorkerProcessMgr {
+    struct StartRequest {};
+
+public:
+    // Lets only NewWorkerProcessMgr construct.
+    class Key {
+        friend std::pair<std::unique_ptr<WorkerProcessMgr>, Error> NewWorkerProcessMgr(std::string, std::string,
+                                                                                       const Context&, TaskGroup&,
+                                                                                       WorkerTimings);
+        Key() = default;
+    };
+
+    WorkerProcessMgr(Key, const std::string& id, std::string executablePath, const Context& ctx, TaskGroup& wg,
+                     WorkerTimings timings);
+    ~WorkerProcessMgr();
+    WorkerProcessMgr(const WorkerProcessMgr&) = delete;
+    WorkerProcessMgr& operator=(const WorkerProcessMgr&) = delete;
+
+    // Asks that a child run with `cmdLine`. When no child is starting or
+    // running, waits until the supervisor's task takes the start request, a
+    // start with this command line begins, or the root context is cancelled.
+    void Activate(std::vector<std::string> cmdLine);
+    // Asks that no child run; never waits for the child.
+    void Deactivate();
+    // True from the moment a start begins until its child has ended.
+    bool IsRunning() const;
+
+private:
+    void workerProcess();
+    // One start request: starts the child with the next command line, waits
+    // for it and schedules the restart. False once the task is to end.
+    bool startAndWait();
+    void clearCancelFunc();
+    void scheduleStart(WorkerTimings::Duration delay);
+
+    const ModuleLogger log;
+    const std::string executablePath;
+    CommandLine currentCmdLine; // guarded by stateLock; written only by the supervisor's task
+    CommandLine nextCmdLine;    // guarded by stateLock
+    HandOver<StartRequest> startupRequestCh;
+    TaskGroup& rootWg;
+    const Context rootCtx;
+    std::optional<CancelFunc> processCtxCancelFunc; // guarded by stateLock
+    mutable std::mutex stateLock;
+
+    const WorkerTimings timings;
+    // Ends with rootCtx or with this object: the task, its requests and children.
+    const WithCancel life;
+    // Withdraw handles of Activate's start requests still being handed over;
+    // a start that begins with their command line makes them redundant.
+    std::list<CancelFunc> pendingActivations; // guarded by stateLock
+    TaskSet timerCallbacks;                   // one thread per delayed start request
+    std::jthread task;                        // workerProcess; last, so it starts after everything above
+};
+
+} // namespace kl

@@ -1,0 +1,106 @@
+#pragma once
+
+#include "app_processmgr/worker_process_mgr.h"
+#include "app_streaming/streaming_settings.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/hand_over.h"
+#include "core/log.h"
+#include "core/task_group.h"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace kl {
+
+// The module logger of the device users' requests and of the stop at the reference check.
+extern const ModuleLogger log_streaming;
+
+// The shutdown timer's periods. The defaults are the product's; tests shorten them.
+struct StreamingTimings {
+    using Duration = std::chrono::steady_clock::duration;
+
+    Duration firstCheck = std::chrono::seconds(10); // armed when the manager's task starts
+    Duration recheck = std::chrono::seconds(60);    // re-armed after an activation or a busy check
+};
+
+// How NewStreamingManager builds a manager. Only tests change the defaults.
+struct StreamingManagerOptions {
+    std::string launcherPath = std::string(pipelineLauncher);
+    StreamingTimings timings;
+    WorkerTimings workerTimings;
+};
+
+class StreamingManager;
+
+// Creates the manager with its supervisor ("streamWkr", the launcher) and
+// starts its task. The error is the supervisor's, which is always empty.
+std::pair<std::unique_ptr<StreamingManager>, Error> NewStreamingManager(const Context& ctx, TaskGroup& wg,
+                                                                        StreamingManagerOptions options = {});
+
+// Decides when the pipeline runs: counts the users of the loopback device,
+// starts the pipeline when a user opens it, restarts it when the source
+// changes while it runs, and stops it when the shutdown timer finds fewer
+// than two users.
+//
+// Threads: every decision is taken on the manager's task (workerProcess, on
+// the thread this object owns), which alone touches the reference count, the
+// previous settings, the shutdown timer and the supervisor. The operations may
+// be called from any thread; each hands one command to the task and waits
+// until the task takes it or the root context is cancelled.
+//
+// Lifetime: the task ends when the root context is cancelled or the object is
+// destroyed, deactivating the supervisor. The object must not be destroyed
+// while another thread is inside one of its operations.
+class StreamingManager {
+public:
+    // Lets only NewStreamingManager construct.
+    class Key {
+        friend std::pair<std::unique_ptr<StreamingManager>, Error> NewStreamingManager(const Context&, TaskGroup&,
+                                                                                       StreamingManagerOptions);
+        Key() = default;
+    };
+
+    StreamingManager(Key, const Context& ctx, TaskGroup& wg, std::unique_ptr<WorkerProcessMgr> wpm,
+                     StreamingTimings timings);
+    ~StreamingManager();
+    StreamingManager(const StreamingManager&) = delete;
+    StreamingManager& operator=(const StreamingManager&) = delete;
+
+    void SetSourceURI(std::string uri);
+    void SetVideoDevice(std::string dev);
+    // An open of the device.
+    void Acquire();
+    // A close of the device.
+    void Release();
+
+private:
+    friend class StreamingManagerTestPeer;
+
+    void send(StreamingManagerCommand command);
+    void workerProcess();
+
+    const ModuleLogger log;
+    const Context parentCtx;
+    TaskGroup& parentWg; // kept for the owner's bookkeeping; the manager itself is not counted
+    StreamingSettings curSettings;  // guarded by settingsLock
+    StreamingSettings prevSettings; // the manager's task only
+    HandOver<StreamingManagerCommand> commandCh;
+    const std::unique_ptr<WorkerProcessMgr> wpm;
+    unsigned referenceCount = 0; // the manager's task only
+    std::mutex settingsLock;
+
+    const StreamingTimings timings;
+    const WithCancel life; // ends with parentCtx or with this object
+    std::jthread task;     // workerProcess; last, so it starts after everything above
+};
+
+// The service's one manager, set by the start sequence right after creation
+// and before any task that uses it starts; not owned.
+extern StreamingManager* streamMgr;
+
+} // namespace kl

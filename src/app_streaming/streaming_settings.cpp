@@ -1,0 +1,130 @@
+#include "streaming_settings.h"
+
+namespace kl {
+
+std::string_view String(StreamingManagerCommand command)
+{
+    switch (command) {
+    case StreamingManagerCommand::Nop: return "Nop";
+    case StreamingManagerCommand::Init: return "Init";
+    case StreamingManagerCommand::Start: return "Start";
+    case StreamingManagerCommand::Stop: return "Stop";
+    case StreamingManagerCommand::ResetTimeout: return "ResetTimeout";
+    case StreamingManagerCommand::Acquire: return "Acquire";
+    case StreamingManagerCommand::Release: return "Release";
+    case StreamingManagerCommand::UpdateSettings: break;
+    }
+    return "Unknown";
+}
+
+namespace {
+
+// A byte that would let a device path end its argument or start new syntax.
+bool unsafeInDevice(unsigned char c)
+{
+    return c < 0x20 || c == 0x7f || c == ' ' || c == '"' || c == '\'' || c == '\\';
+}
+
+bool isHex(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Unreserved, general and sub-delimiters of RFC 3986, without the single quote.
+bool keptInUri(unsigned char c)
+{
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+        return true;
+    switch (c) {
+    case '-': case '.': case '_': case '~':                               // unreserved
+    case ':': case '/': case '?': case '#': case '[': case ']': case '@': // gen-delims
+    case '!': case '$': case '&': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+bool StreamingSettings::IsValid() const
+{
+    if (srcUri.empty() || dstDev.empty())
+        return false;
+    for (const char c : dstDev)
+        if (unsafeInDevice(static_cast<unsigned char>(c)))
+            return false;
+    return true;
+}
+
+bool StreamingSettings::Equals(const StreamingSettings& t) const
+{
+    return srcUri == t.srcUri && dstDev == t.dstDev;
+}
+
+std::vector<Field> StreamingSettings::fields() const
+{
+    return {{"srcUri", maskUriPassword(srcUri)}, {"dstDev", dstDev}};
+}
+
+std::string maskUriPassword(std::string_view uri)
+{
+    const size_t slashes = uri.find("://");
+    if (slashes == std::string_view::npos)
+        return std::string(uri);
+    const size_t start = slashes + 3;
+    const size_t authorityEnd = uri.find_first_of("/?#", start);
+    // The user information ends at the authority's last '@'. Without one
+    // there, a later '@' still ends it, so that a password holding a raw
+    // '/', '?' or '#' is masked as well.
+    size_t at = uri.substr(0, authorityEnd).rfind('@');
+    if (at == std::string_view::npos || at < start)
+        at = uri.rfind('@');
+    if (at == std::string_view::npos || at < start)
+        return std::string(uri);
+    const size_t colon = uri.find(':', start);
+    if (colon == std::string_view::npos || colon > at)
+        return std::string(uri); // a user name without a password
+    std::string masked(uri.substr(0, colon + 1));
+    masked += passwordMask;
+    masked += uri.substr(at);
+    return masked;
+}
+
+std::string pipelineSafeUri(std::string_view uri)
+{
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(uri.size());
+    for (size_t i = 0; i < uri.size(); ++i) {
+        const auto c = static_cast<unsigned char>(uri[i]);
+        const bool encodedTriple = c == '%' && i + 2 < uri.size() && isHex(uri[i + 1]) && isHex(uri[i + 2]);
+        if (keptInUri(c) || encodedTriple) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0x0f];
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> pipelineCmd(const StreamingSettings& settings)
+{
+    return {"-q",
+            "uridecodebin",
+            sprintf("uri=%s", pipelineSafeUri(settings.srcUri)),
+            "use-buffering=true",
+            "!",
+            "queue",
+            "!",
+            "videoconvert",
+            "!",
+            "video/x-raw",
+            "!",
+            "v4l2sink",
+            sprintf("device=%s", settings.dstDev)};
+}
+
+} // namespace kl

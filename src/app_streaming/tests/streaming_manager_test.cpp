@@ -1,0 +1,530 @@
+#include "app_streaming/streaming_manager.h"
+
+#include "app_processmgr/tests/launcher_fixture.h"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <thread>
+
+namespace kl {
+
+// Reaches what no operation offers: the commands that nobody sends, and a
+// settings change that arrives together with another command.
+class StreamingManagerTestPeer {
+public:
+    static void send(StreamingManager& m, StreamingManagerCommand command) { m.send(command); }
+    static void setSettingsQuietly(StreamingManager& m, StreamingSettings settings)
+    {
+        std::scoped_lock guard(m.settingsLock);
+        m.curSettings = std::move(settings);
+    }
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeLauncher;
+using testing::LogRecorder;
+using testing::processGone;
+using testing::waitUntilEmpty;
+using Cmd = StreamingManagerCommand;
+using Lines = std::vector<std::string>;
+using Peer = StreamingManagerTestPeer;
+
+constexpr auto never = std::chrono::hours(1);
+
+const std::string camera = "rtsp://admin:s3cret@127.0.0.1:8554/stream";
+const std::string otherCamera = "rtsp://admin:s3cret@127.0.0.1:8554/other";
+const std::string device = "/dev/video10";
+
+const std::string wkrNotSet = "DEBU p-streamWkr cmd line not set";
+const std::string wkrStart = "INFO p-streamWkr request start";
+const std::string wkrRestart = "INFO p-streamWkr request restart";
+const std::string wkrDeactivate = "INFO p-streamWkr request deactivate";
+const std::string wkrStarting = "DEBU p-streamWkr starting";
+const std::string wkrKilled = "WARN p-streamWkr exited err=signal: killed, stderr=";
+const std::string wkrExit = "DEBU p-streamWkr worker process exit";
+const std::string updating = "DEBU streamMgr updating settings";
+const std::string fired = "DEBU streamMgr checkreferences timer fired";
+const std::string parentDone = "DEBU streamMgr parentctx done";
+const std::string reqAcquire = "DEBU streaming request acquire";
+const std::string reqRelease = "DEBU streaming request release";
+
+std::string got(const std::string& name)
+{
+    return "DEBU streamMgr got command=" + name;
+}
+std::string stopping(int ref)
+{
+    return "DEBU streaming stopping stream, ref=" + std::to_string(ref);
+}
+std::string withClients(int ref)
+{
+    return "DEBU streamMgr running with clients, ref=" + std::to_string(ref);
+}
+std::string invalid(const std::string& printed)
+{
+    return "ERRO streamMgr invalid settings " + printed;
+}
+
+// The launcher's expected argument list for a source.
+Lines launcherArgv(const FakeLauncher& launcher, const std::string& uri, const std::string& dev = device)
+{
+    return {launcher.path(), "-q", "uridecodebin", "uri=" + uri, "use-buffering=true", "!", "queue", "!",
+            "videoconvert", "!", "video/x-raw", "!", "v4l2sink", "device=" + dev};
+}
+
+// Quick restarts; a child ending by itself is always "too fast".
+WorkerTimings fastWorker()
+{
+    return {0ms, 20ms, 20ms, never};
+}
+
+// One manager driving a private fake launcher under its own root context.
+struct Rig {
+    explicit Rig(StreamingTimings timings, WorkerTimings worker = fastWorker())
+    {
+        StreamingManagerOptions options;
+        options.launcherPath = launcher.path();
+        options.timings = timings;
+        options.workerTimings = worker;
+        auto [created, err] = NewStreamingManager(root.ctx, wg, options);
+        EXPECT_FALSE(err);
+        mgr = std::move(created);
+    }
+    ~Rig()
+    {
+        root.cancel();
+        mgr.reset();
+    }
+
+    FakeLauncher launcher;
+    const WithCancel root{Context{}};
+    TaskGroup wg;
+    std::unique_ptr<StreamingManager> mgr;
+};
+
+class StreamingManagerTest : public ::testing::Test {
+protected:
+    // A new manager, once its supervisor has taken its own first request.
+    std::unique_ptr<Rig> newRig(StreamingTimings timings = {never, never})
+    {
+        const size_t mark = log.size();
+        auto rig = std::make_unique<Rig>(timings);
+        EXPECT_TRUE(log.waitFor(wkrNotSet, 1, mark));
+        return rig;
+    }
+
+    // A manager whose pipeline runs with `camera` for one user.
+    std::unique_ptr<Rig> runningRig(StreamingTimings timings = {never, never})
+    {
+        auto rig = newRig(timings);
+        rig->mgr->SetSourceURI(camera);
+        const size_t mark = log.size();
+        rig->mgr->Acquire();
+        EXPECT_TRUE(rig->launcher.waitForRuns(1)) << ::testing::PrintToString(log.since(mark));
+        EXPECT_TRUE(log.waitFor(wkrStarting, 1, mark));
+        return rig;
+    }
+
+    // Lines logged from `mark` on, once `last` is among them.
+    Lines linesUntil(size_t mark, const std::string& last, int times = 1)
+    {
+        EXPECT_TRUE(log.waitFor(last, times, mark)) << "waiting for " << last;
+        return log.since(mark);
+    }
+
+    void TearDown() override
+    {
+        for (const std::string& line : log.messages())
+            EXPECT_EQ(line.find("s3cret"), std::string::npos) << "a password reached the log: " << line;
+    }
+
+    LogRecorder log; // first, so that it outlives every manager of the test
+};
+
+// The typical course of events, from creation to the launcher's last close.
+void courseOfEvents(LogRecorder& log, StreamingTimings timings)
+{
+    Rig rig(timings);
+    // 1. Creation; the device path from the settings.
+    ASSERT_TRUE(log.waitFor(wkrNotSet));
+    rig.mgr->SetVideoDevice(device);
+    // 2. The source from the camera.
+    rig.mgr->SetSourceURI(camera);
+    // 3. The first check finds nobody.
+    ASSERT_TRUE(log.waitFor(wkrDeactivate));
+    // 4. An application opens the device.
+    rig.mgr->Acquire();
+    ASSERT_TRUE(rig.launcher.waitForRuns(1));
+    ASSERT_TRUE(log.waitFor(wkrStarting));
+    // 5. The launcher's sink opens it too; 6. the application closes it.
+    rig.mgr->Acquire();
+    ASSERT_TRUE(log.waitFor(got("Acquire"), 2)); // the event's last line: the next caller's line comes after it
+    rig.mgr->Release();
+    ASSERT_TRUE(log.waitFor(got("Release")));
+    // 7. The next check finds only the launcher and stops it.
+    ASSERT_TRUE(log.waitFor(wkrNotSet, 2, 0, std::chrono::seconds(120)));
+    const pid_t launcher = rig.launcher.runs().at(0).pid;
+    EXPECT_TRUE(processGone(launcher));
+    // 8. The killed launcher's descriptor is closed.
+    rig.mgr->Release();
+    ASSERT_TRUE(log.waitFor(got("Release"), 2));
+
+    EXPECT_EQ(log.messages(), (Lines{
+                                  // 1.
+                                  wkrNotSet,
+                                  got("Nop"),
+                                  updating,
+                                  // 2.
+                                  got("Nop"),
+                                  updating,
+                                  // 3.
+                                  fired,
+                                  updating,
+                                  stopping(0),
+                                  wkrDeactivate,
+                                  // 4.
+                                  reqAcquire,
+                                  got("Acquire"),
+                                  wkrStart,
+                                  wkrStarting,
+                                  // 5.
+                                  reqAcquire,
+                                  got("Acquire"),
+                                  // 6.
+                                  reqRelease,
+                                  got("Release"),
+                                  // 7.
+                                  fired,
+                                  stopping(1),
+                                  wkrDeactivate,
+                                  wkrKilled,
+                                  wkrNotSet,
+                                  // 8.
+                                  reqRelease,
+                                  got("Release"),
+                              }));
+    const auto runs = rig.launcher.runs();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].argv, launcherArgv(rig.launcher, camera));
+    EXPECT_EQ(runs[0].env, Lines{"LANG=C"});
+}
+
+TEST_F(StreamingManagerTest, CourseOfEventsFromCreationToTheLastClose)
+{
+    courseOfEvents(log, {1500ms, 1500ms});
+}
+
+TEST_F(StreamingManagerTest, RealTimeCourseOfEventsWithTheProductTimers)
+{
+    courseOfEvents(log, StreamingTimings{});
+}
+
+TEST_F(StreamingManagerTest, ReleaseAtZeroKeepsTheCountAtZero)
+{
+    auto rig = newRig({never, 300ms});
+    const size_t mark = log.size();
+    rig->mgr->SetSourceURI(camera);
+    rig->mgr->Release();
+    rig->mgr->Acquire(); // one user: had the count gone below 0, it would now read 0
+    const Lines lines = linesUntil(mark, wkrNotSet);
+    EXPECT_EQ(Lines(std::find(lines.begin(), lines.end(), fired), lines.end()),
+              (Lines{fired, stopping(1), wkrDeactivate, wkrKilled, wkrNotSet}));
+}
+
+TEST_F(StreamingManagerTest, CommandsWithoutAnEffectOfTheirOwnChangeNothing)
+{
+    auto rig = runningRig();
+    const std::pair<int, const char*> commands[] = {{0, "Nop"},      {1, "Init"},    {2, "Unknown"},
+                                                    {-1, "Unknown"}, {8, "Unknown"}, {99, "Unknown"}};
+    for (const auto& [value, name] : commands) {
+        const size_t mark = log.size();
+        Peer::send(*rig->mgr, static_cast<Cmd>(value));
+        rig->mgr->SetSourceURI(camera); // a fence: whatever the command caused is logged before it
+        EXPECT_EQ(linesUntil(mark, got("Nop"), value == 0 ? 2 : 1), (Lines{got(name), got("Nop")})) << value;
+    }
+    EXPECT_EQ(rig->launcher.startedRuns(), 1);
+}
+
+TEST_F(StreamingManagerTest, StartActivatesWithoutCountingAUser)
+{
+    auto rig = newRig({never, 300ms});
+    rig->mgr->SetSourceURI(camera);
+    ASSERT_TRUE(log.waitFor(updating));
+    const size_t mark = log.size();
+    Peer::send(*rig->mgr, Cmd::Start);
+    ASSERT_TRUE(rig->launcher.waitForRuns(1));
+    EXPECT_EQ(linesUntil(mark, wkrNotSet, 1),
+              (Lines{got("Start"), updating, wkrStart, wkrStarting, fired, stopping(0), wkrDeactivate, wkrKilled,
+                     wkrNotSet}));
+    EXPECT_EQ(rig->launcher.runs().at(0).argv, launcherArgv(rig->launcher, camera));
+}
+
+TEST_F(StreamingManagerTest, StopStopsUnlessTheSameEventActivates)
+{
+    {
+        // The activation armed the timer; the stop action stops it.
+        auto rig = runningRig({never, 300ms});
+        size_t mark = log.size();
+        Peer::send(*rig->mgr, Cmd::Stop);
+        EXPECT_EQ(linesUntil(mark, wkrNotSet), (Lines{got("Stop"), wkrDeactivate, wkrKilled, wkrNotSet}));
+        mark = log.size();
+        sleepFor(Context{}, 1s); // longer than the period: a timer left armed would have fired
+        rig->mgr->SetSourceURI(camera);
+        EXPECT_EQ(linesUntil(mark, got("Nop")), Lines{got("Nop")});
+    }
+    {
+        // A new source that arrives with the Stop restarts instead.
+        auto rig = runningRig();
+        const size_t mark = log.size();
+        Peer::setSettingsQuietly(*rig->mgr, {otherCamera, device});
+        Peer::send(*rig->mgr, Cmd::Stop);
+        ASSERT_TRUE(rig->launcher.waitForRuns(2));
+        EXPECT_EQ(linesUntil(mark, wkrStarting), (Lines{got("Stop"), updating, wkrRestart, wkrKilled, wkrStarting}));
+        EXPECT_EQ(rig->launcher.runs().at(1).argv, launcherArgv(rig->launcher, otherCamera));
+    }
+}
+
+TEST_F(StreamingManagerTest, ResetTimeoutRearmsTheTimerUnlessTheSettingsAreInvalid)
+{
+    {
+        // The first check stopped the timer; ResetTimeout arms it again.
+        auto rig = newRig({50ms, 50ms});
+        ASSERT_TRUE(log.waitFor(wkrDeactivate));
+        const size_t mark = log.size();
+        Peer::send(*rig->mgr, Cmd::ResetTimeout);
+        EXPECT_EQ(linesUntil(mark, wkrDeactivate), (Lines{got("ResetTimeout"), fired, stopping(0), wkrDeactivate}));
+    }
+    {
+        auto rig = runningRig();
+        const size_t mark = log.size();
+        Peer::setSettingsQuietly(*rig->mgr, {camera, ""});
+        Peer::send(*rig->mgr, Cmd::ResetTimeout);
+        EXPECT_EQ(linesUntil(mark, wkrNotSet),
+                  (Lines{got("ResetTimeout"), updating, invalid("{srcUri:rtsp://admin:***@127.0.0.1:8554/stream dstDev:}"),
+                         wkrDeactivate, wkrKilled, wkrNotSet}));
+    }
+}
+
+TEST_F(StreamingManagerTest, AcquireBeforeTheSourceArrivesStopsAndTheSourceAloneStartsNothing)
+{
+    auto rig = newRig();
+    size_t mark = log.size();
+    rig->mgr->Acquire();
+    EXPECT_EQ(linesUntil(mark, wkrDeactivate),
+              (Lines{reqAcquire, got("Acquire"), updating, invalid("{srcUri: dstDev:/dev/video10}"), wkrDeactivate}));
+
+    mark = log.size();
+    rig->mgr->SetSourceURI(camera);
+    ASSERT_TRUE(log.waitFor(updating, 1, mark));
+    rig->mgr->Release();
+    EXPECT_EQ(linesUntil(mark, updating, 2), (Lines{got("Nop"), updating, reqRelease, got("Release"), updating}));
+    EXPECT_EQ(rig->launcher.startedRuns(), 0);
+
+    mark = log.size();
+    rig->mgr->Acquire();
+    ASSERT_TRUE(rig->launcher.waitForRuns(1));
+    EXPECT_EQ(linesUntil(mark, wkrStarting), (Lines{reqAcquire, got("Acquire"), updating, wkrStart, wkrStarting}));
+}
+
+TEST_F(StreamingManagerTest, NewSourceWhileRunningRestartsTheLauncher)
+{
+    auto rig = runningRig();
+    size_t mark = log.size();
+    rig->mgr->SetSourceURI(otherCamera);
+    ASSERT_TRUE(rig->launcher.waitForRuns(2));
+    EXPECT_EQ(linesUntil(mark, wkrStarting), (Lines{got("Nop"), updating, wkrRestart, wkrKilled, wkrStarting}));
+    EXPECT_EQ(rig->launcher.runs().at(1).argv, launcherArgv(rig->launcher, otherCamera));
+
+    mark = log.size();
+    rig->mgr->SetSourceURI(otherCamera);
+    rig->mgr->SetSourceURI(otherCamera);
+    EXPECT_EQ(linesUntil(mark, got("Nop"), 2), (Lines{got("Nop"), got("Nop")}));
+    EXPECT_EQ(rig->launcher.startedRuns(), 2);
+}
+
+TEST_F(StreamingManagerTest, NewSourceWhileIdleIsReportedOnEveryEventUntilAnActivation)
+{
+    auto rig = newRig();
+    // Each caller waits for the previous event's last line, so that its own line follows it.
+    const size_t mark = log.size();
+    rig->mgr->SetSourceURI(camera);
+    ASSERT_TRUE(log.waitFor(updating, 1, mark));
+    rig->mgr->Release();
+    ASSERT_TRUE(log.waitFor(updating, 2, mark));
+    rig->mgr->SetSourceURI(camera);
+    ASSERT_TRUE(log.waitFor(updating, 3, mark));
+    rig->mgr->Acquire();
+    ASSERT_TRUE(rig->launcher.waitForRuns(1));
+    ASSERT_TRUE(log.waitFor(wkrStarting, 1, mark));
+    rig->mgr->Release();
+    EXPECT_EQ(linesUntil(mark, got("Release"), 2),
+              (Lines{got("Nop"), updating, reqRelease, got("Release"), updating, got("Nop"), updating, reqAcquire,
+                     got("Acquire"), updating, wkrStart, wkrStarting, reqRelease, got("Release")}));
+}
+
+TEST_F(StreamingManagerTest, TimerStopsBelowTwoUsersAndRearmsWithTwo)
+{
+    struct Case {
+        const char* name;
+        std::vector<void (StreamingManager::*)()> ops;
+        int ref;
+    };
+    const Case cases[] = {
+        {"none left", {&StreamingManager::Acquire, &StreamingManager::Release}, 0},
+        {"only the launcher", {&StreamingManager::Acquire}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto rig = newRig({never, 300ms});
+        rig->mgr->SetSourceURI(camera);
+        const size_t mark = log.size();
+        for (auto op : c.ops)
+            ((*rig->mgr).*op)();
+        ASSERT_TRUE(log.waitFor(fired, 1, mark));
+        const Lines lines = linesUntil(mark, wkrNotSet);
+        const Lines tail(std::find(lines.begin(), lines.end(), fired), lines.end());
+        EXPECT_EQ(tail, (Lines{fired, stopping(c.ref), wkrDeactivate, wkrKilled, wkrNotSet}));
+    }
+
+    // With a user besides the launcher, every check re-arms the timer.
+    auto rig = newRig({never, 300ms});
+    rig->mgr->SetSourceURI(camera);
+    const size_t mark = log.size();
+    rig->mgr->Acquire();
+    rig->mgr->Acquire();
+    ASSERT_TRUE(log.waitFor(withClients(2), 3, mark));
+    rig->mgr->Release();
+    const Lines lines = linesUntil(mark, wkrNotSet);
+    const Lines tail(std::find(lines.rbegin(), lines.rend(), fired).base() - 1, lines.end());
+    EXPECT_EQ(tail, (Lines{fired, stopping(1), wkrDeactivate, wkrKilled, wkrNotSet}));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), fired), std::count(lines.begin(), lines.end(), withClients(2)) + 1);
+}
+
+TEST_F(StreamingManagerTest, FirstCheckStopsTheTimerUntilTheNextActivation)
+{
+    auto rig = newRig({50ms, 300ms});
+    ASSERT_TRUE(log.waitFor(wkrDeactivate));
+    const size_t mark = log.size();
+    // Longer than both periods: a timer left armed would have fired.
+    sleepFor(Context{}, 1s);
+    rig->mgr->SetSourceURI(camera);
+    EXPECT_EQ(linesUntil(mark, updating), (Lines{got("Nop"), updating}));
+
+    rig->mgr->Acquire();
+    ASSERT_TRUE(log.waitFor(fired, 1, mark));
+    EXPECT_EQ(linesUntil(mark, wkrNotSet), (Lines{got("Nop"), updating, reqAcquire, got("Acquire"), updating, wkrStart,
+                                                  wkrStarting, fired, stopping(1), wkrDeactivate, wkrKilled, wkrNotSet}));
+}
+
+TEST_F(StreamingManagerTest, UnsafeDevicePathIsInvalidAndStopsThePipeline)
+{
+    auto rig = runningRig();
+    const size_t mark = log.size();
+    rig->mgr->SetVideoDevice("/dev/video10\" ! filesink location=/tmp/kl-x");
+    EXPECT_EQ(linesUntil(mark, wkrNotSet),
+              (Lines{got("Nop"), updating,
+                     invalid("{srcUri:rtsp://admin:***@127.0.0.1:8554/stream dstDev:/dev/video10\" ! filesink "
+                             "location=/tmp/kl-x}"),
+                     wkrDeactivate, wkrKilled, wkrNotSet}));
+    EXPECT_EQ(rig->launcher.startedRuns(), 1);
+}
+
+TEST_F(StreamingManagerTest, CancellingTheRootKillsTheLauncherAndDropsLaterCommands)
+{
+    auto rig = runningRig();
+    const pid_t pid = rig->launcher.runs().at(0).pid;
+    ASSERT_EQ(rig->wg.count(), 1);
+    const size_t mark = log.size();
+
+    std::jthread canceller([&] { rig->root.cancel(); });
+    waitUntilEmpty(rig->wg);
+    EXPECT_TRUE(processGone(pid)) << "reaped before the task group emptied";
+    ASSERT_TRUE(log.waitFor(wkrDeactivate, 1, mark)); // the manager's last line
+    ASSERT_TRUE(log.waitFor(wkrExit, 1, mark));
+    canceller.join();
+
+    // Senders after the end return with their command dropped.
+    rig->mgr->Acquire();
+    rig->mgr->SetSourceURI(otherCamera);
+    rig->mgr->Release();
+    const Lines lines = log.since(mark);
+    // The manager's lines and the supervisor's interleave; each keeps its order.
+    Lines manager, supervisor;
+    for (const std::string& l : lines)
+        (l.find(" p-streamWkr ") != std::string::npos && l.rfind("INFO", 0) != 0 ? supervisor : manager).push_back(l);
+    EXPECT_EQ(manager, (Lines{parentDone, wkrDeactivate, reqAcquire, reqRelease}));
+    EXPECT_EQ(supervisor, (Lines{wkrKilled, wkrExit}));
+    EXPECT_EQ(rig->launcher.startedRuns(), 1);
+}
+
+TEST_F(StreamingManagerTest, DestroyingTheManagerKillsAndReapsTheLauncher)
+{
+    auto rig = runningRig();
+    const pid_t pid = rig->launcher.runs().at(0).pid;
+    rig->mgr.reset();
+    EXPECT_TRUE(processGone(pid));
+    EXPECT_EQ(rig->wg.count(), 0);
+    EXPECT_EQ(log.count(parentDone), 1);
+}
+
+TEST_F(StreamingManagerTest, ProductDefaults)
+{
+    const StreamingManagerOptions options;
+    EXPECT_EQ(options.launcherPath, "/usr/bin/gst-launch-1.0");
+    EXPECT_EQ(options.timings.firstCheck, 10s);
+    EXPECT_EQ(options.timings.recheck, 60s);
+    EXPECT_EQ(options.workerTimings.restartDelay, 0s);
+    EXPECT_EQ(options.workerTimings.failedStartDelay, 1s);
+    EXPECT_EQ(options.workerTimings.tooFastDelay, 5s);
+    EXPECT_EQ(options.workerTimings.tooFastThreshold, 10s);
+}
+
+// Many watchers and camera checks at once while launchers start, crash and
+// exit, and the root is cancelled at a random moment.
+TEST_F(StreamingManagerTest, StressRandomCallersChildrenAndCancellation)
+{
+    std::mt19937 rng(::testing::UnitTest::GetInstance()->random_seed());
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        auto rig = std::make_unique<Rig>(StreamingTimings{5ms, 10ms}, WorkerTimings{0ms, 1ms, 1ms, 5ms});
+        Lines control;
+        const char* behaviours[] = {"hold", "hold", "exit 0", "exit 1", "crash", "sleep 3 exit 1", "sleep 8 crash"};
+        for (int i = 0; i < 300; ++i)
+            control.push_back(behaviours[rng() % std::size(behaviours)]);
+        rig->launcher.control(control);
+        {
+            std::vector<std::jthread> callers;
+            for (int t = 0; t < 6; ++t)
+                callers.emplace_back([&, seed = rng()] {
+                    std::mt19937 local(seed);
+                    for (int i = 0; i < 80 && !rig->root.ctx.done(); ++i) {
+                        switch (local() % 7) {
+                        case 0:
+                        case 1:
+                        case 2: rig->mgr->Acquire(); break;
+                        case 3:
+                        case 4: rig->mgr->Release(); break;
+                        case 5: rig->mgr->SetSourceURI(local() % 2 ? camera : otherCamera); break;
+                        default: rig->mgr->SetVideoDevice(local() % 4 ? device : ""); break;
+                        }
+                        sleepFor(Context{}, std::chrono::microseconds(local() % 2000));
+                    }
+                });
+            sleepFor(Context{}, std::chrono::milliseconds(rng() % 400));
+            rig->root.cancel();
+        }
+        waitUntilEmpty(rig->wg);
+        for (const auto& run : rig->launcher.runs())
+            EXPECT_TRUE(processGone(run.pid)) << "run " << run.number;
+        rig.reset();
+    }
+}
+
+} // namespace
+} // namespace kl

@@ -1,0 +1,161 @@
+#include "app_streaming/streaming_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+
+namespace kl {
+namespace {
+
+using Cmd = StreamingManagerCommand;
+
+TEST(StreamingManagerCommand, NamesAndUnknownValues)
+{
+    struct Case {
+        int value;
+        const char* name;
+    };
+    const Case cases[] = {
+        {0, "Nop"},          {1, "Init"},     {2, "Unknown"},  {3, "Start"},   {4, "Stop"},
+        {5, "ResetTimeout"}, {6, "Acquire"},  {7, "Release"},  {8, "Unknown"}, {-1, "Unknown"},
+        {100, "Unknown"},    {INT_MIN, "Unknown"}, {INT_MAX, "Unknown"},
+    };
+    for (const Case& c : cases) {
+        const auto command = static_cast<Cmd>(c.value);
+        EXPECT_EQ(String(command), c.name) << c.value;
+        EXPECT_EQ(sprintf("got command=%s", command), std::string("got command=") + c.name) << c.value;
+        EXPECT_EQ(sprintf("%v", command), c.name) << c.value;
+    }
+}
+
+TEST(StreamingSettings, IsValidNeedsBothFieldsAndAPlainDevicePath)
+{
+    struct Case {
+        const char* name;
+        StreamingSettings settings;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"both set", {"rtsp://cam/stream", "/dev/video10"}, true},
+        {"empty source", {"", "/dev/video10"}, false},
+        {"empty device", {"rtsp://cam/stream", ""}, false},
+        {"both empty", {"", ""}, false},
+        {"source with quotes and spaces is encoded, not refused", {"rtsp://cam/a b\"c'\\", "/dev/video10"}, true},
+        {"device with a double quote", {"rtsp://cam/", "/dev/video10\" ! filesink location=/x"}, false},
+        {"device with a single quote", {"rtsp://cam/", "/dev/vid'eo"}, false},
+        {"device with a backslash", {"rtsp://cam/", "/dev/vid\\eo"}, false},
+        {"device with a space", {"rtsp://cam/", "/dev/my video"}, false},
+        {"device with a tab", {"rtsp://cam/", "/dev/video\t1"}, false},
+        {"device with a newline", {"rtsp://cam/", "/dev/video\n1"}, false},
+        {"device with a control byte", {"rtsp://cam/", std::string("/dev/video\x01", 11)}, false},
+        {"device with DEL", {"rtsp://cam/", "/dev/video\x7f"}, false},
+        {"device with other punctuation", {"rtsp://cam/", "/dev/v4l/by-id/usb-Cam_1.0-video-index0"}, true},
+        {"device with UTF-8", {"rtsp://cam/", "/dev/видео"}, true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.settings.IsValid(), c.valid) << c.name;
+}
+
+TEST(StreamingSettings, EqualsComparesBothFieldsByteForByte)
+{
+    const StreamingSettings base{"rtsp://cam/stream", "/dev/video10"};
+    struct Case {
+        StreamingSettings other;
+        bool equal;
+    };
+    const Case cases[] = {
+        {{"rtsp://cam/stream", "/dev/video10"}, true},
+        {{"rtsp://cam/Stream", "/dev/video10"}, false},
+        {{"rtsp://cam/stream", "/dev/video11"}, false},
+        {{"rtsp://cam/stream ", "/dev/video10"}, false},
+        {{"", ""}, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(base.Equals(c.other), c.equal) << c.other.srcUri << " " << c.other.dstDev;
+        EXPECT_EQ(c.other.Equals(base), c.equal) << c.other.srcUri << " " << c.other.dstDev;
+    }
+    EXPECT_TRUE(StreamingSettings{}.Equals(StreamingSettings{"", ""}));
+}
+
+TEST(StreamingSettings, PrintsFieldsWithThePasswordMasked)
+{
+    const StreamingSettings s{"rtsp://admin:s3cret@10.0.0.5:554/onvif1", "/dev/video10"};
+    EXPECT_EQ(sprintf("invalid settings %+v", s),
+              "invalid settings {srcUri:rtsp://admin:***@10.0.0.5:554/onvif1 dstDev:/dev/video10}");
+    EXPECT_EQ(sprintf("%v", s), "{rtsp://admin:***@10.0.0.5:554/onvif1 /dev/video10}");
+    EXPECT_EQ(sprintf("%+v", StreamingSettings{}), "{srcUri: dstDev:}");
+    EXPECT_EQ(sprintf("%+v", StreamingSettings{"", "/dev/video10"}), "{srcUri: dstDev:/dev/video10}");
+}
+
+TEST(StreamingSettings, MaskUriPasswordHidesEveryFormOfPassword)
+{
+    struct Case {
+        const char* uri;
+        const char* masked;
+        const char* secret; // must not survive; empty when there is none
+    };
+    const Case cases[] = {
+        {"rtsp://admin:tulbo@10.10.1.1:554/stream", "rtsp://admin:***@10.10.1.1:554/stream", "tulbo"},
+        {"rtsp://:tulbo@cam/", "rtsp://:***@cam/", "tulbo"},
+        {"rtsp://admin:@cam/", "rtsp://admin:***@cam/", ""},
+        {"rtsp://admin:p%40ss%3Aw@cam/s?x=1", "rtsp://admin:***@cam/s?x=1", "p%40ss%3Aw"},
+        {"rtsp://admin:p@ss:w@cam/", "rtsp://admin:***@cam/", "p@ss:w"},
+        {"rtsp://admin:pa/ss?#@cam/", "rtsp://admin:***@cam/", "pa/ss?#"},
+        {"rtsp://admin:secret@cam", "rtsp://admin:***@cam", "secret"},
+        {"rtsp://admin@cam:554/stream", "rtsp://admin@cam:554/stream", ""},
+        {"rtsp://cam:554/stream", "rtsp://cam:554/stream", ""},
+        {"rtsp://cam/stream?user=a@b", "rtsp://cam/stream?user=a@b", ""},
+        {"file:///tmp/a", "file:///tmp/a", ""},
+        {"not a uri", "not a uri", ""},
+        {"", "", ""},
+    };
+    for (const Case& c : cases) {
+        const std::string got = maskUriPassword(c.uri);
+        EXPECT_EQ(got, c.masked) << c.uri;
+        if (*c.secret) {
+            EXPECT_EQ(got.find(c.secret), std::string::npos) << c.uri;
+        }
+    }
+}
+
+TEST(PipelineSafeUri, EncodesWhatRfc3986RefusesAndTheQuotes)
+{
+    struct Case {
+        std::string uri;
+        std::string safe;
+    };
+    const Case cases[] = {
+        {"rtsp://admin:tulbo@10.10.1.1:554/Streaming/Channels/101?transportmode=unicast&profile=Profile_1",
+         "rtsp://admin:tulbo@10.10.1.1:554/Streaming/Channels/101?transportmode=unicast&profile=Profile_1"},
+        {"rtsp://u:p%40x@[::1]:8554/a-b_c.d~e!$&()*+,;=:@/?#frag", "rtsp://u:p%40x@[::1]:8554/a-b_c.d~e!$&()*+,;=:@/?#frag"},
+        {"rtsp://cam/a b", "rtsp://cam/a%20b"},
+        {"file:///x\" ! filesink location=/tmp/x fakesrc name=\"",
+         "file:///x%22%20!%20filesink%20location=/tmp/x%20fakesrc%20name=%22"},
+        {"rtsp://cam/it's", "rtsp://cam/it%27s"},
+        {"rtsp://cam/a\\", "rtsp://cam/a%5C"},
+        {"rtsp://cam/\t\n\r", "rtsp://cam/%09%0A%0D"},
+        {std::string("rtsp://cam/\x00\x1f\x7f", 14), "rtsp://cam/%00%1F%7F"},
+        {"rtsp://cam/<>{}|^`", "rtsp://cam/%3C%3E%7B%7D%7C%5E%60"},
+        {"rtsp://cam/ф", "rtsp://cam/%D1%84"},
+        {"rtsp://cam/100%", "rtsp://cam/100%25"},
+        {"rtsp://cam/%4", "rtsp://cam/%254"},
+        {"rtsp://cam/%zz%2f", "rtsp://cam/%25zz%2f"},
+        {"", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(pipelineSafeUri(c.uri), c.safe) << c.uri;
+}
+
+TEST(PipelineCmd, HasTheThirteenArgumentsInOrder)
+{
+    const StreamingSettings s{"rtsp://admin:tulbo@10.10.1.1:554/stream", "/dev/video10"};
+    EXPECT_EQ(pipelineCmd(s), (std::vector<std::string>{"-q", "uridecodebin",
+                                                         "uri=rtsp://admin:tulbo@10.10.1.1:554/stream",
+                                                         "use-buffering=true", "!", "queue", "!", "videoconvert", "!",
+                                                         "video/x-raw", "!", "v4l2sink", "device=/dev/video10"}));
+    EXPECT_EQ(pipelineCmd({"rtsp://cam/a b\"", "/dev/video10"}).at(2), "uri=rtsp://cam/a%20b%22");
+    EXPECT_EQ(pipelineLauncher, "/usr/bin/gst-launch-1.0");
+}
+
+} // namespace
+} // namespace kl

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "core/error.h"
+
+#include <ctime>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+// The INI text of the settings files and its in-memory form, the settings store.
+// Nothing here keeps state or is shared, so every function may be called from any thread.
+namespace kl::ini {
+
+using Text = std::string;
+using List = std::vector<std::string>;
+// What a key of a section holds.
+using Value = std::variant<Text, List>;
+// Keys in ascending byte order; names keep the case in which they were read.
+using Section = std::map<std::string, Value, std::less<>>;
+// What a top-level name holds: a section, or a text or list read before any section header.
+using Entry = std::variant<Section, Text, List>;
+// The shape of one file's content and of the store: top-level names in ascending byte order.
+using Data = std::map<std::string, Entry, std::less<>>;
+
+// Lines longer than this many bytes (line feed not counted) end the reading.
+inline constexpr size_t maxLineLength = 64 * 1024;
+
+// Reads INI text into `out` (replacing its content). A syntax error reads
+// "<reason>. line <n>: <quoted line>" and leaves `out` empty.
+Error parse(std::string_view text, Data& out);
+
+// Merges the content of a later file into `store`: its names and keys replace
+// the earlier ones, sections present in both are merged key by key. A list
+// that would replace a text fails, naming `origin`; `store` may then be partly merged.
+Error merge(Data& store, const Data& later, const std::string& origin);
+
+// Sets text keys of a section, creating the section (or replacing a
+// top-level text or list of that name) when it is missing.
+void setKeys(Data& store, const std::string& section,
+             std::span<const std::pair<std::string_view, std::string>> keys);
+
+// Replaces the environment references ${NAME}, ${NAME|default} and
+// ${NAME|?message} of a value. Fails on a "?" default of an empty variable.
+Error expandEnv(std::string_view value, std::string& out);
+
+// A field of a record that a section is mapped onto.
+struct RecordField {
+    std::string_view name;
+    std::variant<std::string*, bool*> target;
+};
+
+// Maps the top-level section `section` onto the fields: exact key name first,
+// then a key equal when ASCII case is ignored. Texts are expanded first; a
+// field whose value cannot be expanded or converted, or is a list, keeps its
+// value. Nothing is reported: a missing or non-section name maps nothing.
+void mapSection(const Data& store, std::string_view section, std::span<const RecordField> fields);
+
+// The boolean spellings: 1 t T TRUE true True, and 0 f F FALSE false False or empty.
+bool parseBool(std::string_view text, bool& out);
+
+// Writes the store as INI text. `exportedAt` is the local time for the first
+// line. Each value is written so that parse() gives it back unchanged; a value
+// or name that no form can carry, or a line over maxLineLength, fails.
+Error render(const Data& store, const std::tm& exportedAt, std::string& out);
+
+} // namespace kl::ini

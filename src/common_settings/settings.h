@@ -1,0 +1,50 @@
+#pragma once
+
+#include "core/error.h"
+#include "core/format.h"
+
+#include <string>
+#include <vector>
+
+namespace kl {
+
+// The camera and device settings. Each field is also the key of the same name
+// in the section "kinolink" of the settings files.
+struct AppSettings {
+    std::string DstDevice;      // the loopback video device
+    std::string CameraIP;       // the camera's network address
+    std::string CameraUsername;
+    std::string CameraPassword;
+    bool LoadModule = false;    // read, logged and saved; nothing consults it
+
+    // The values used where the settings files say nothing.
+    static AppSettings defaults();
+
+    // For "%v" and "%+v": the password always prints as "***".
+    std::vector<Field> fields() const;
+
+    friend bool operator==(const AppSettings&, const AppSettings&) = default;
+};
+
+// The process's settings: empty until loadSettings(), then the defaults
+// overlaid by the files. Not guarded: filled during start-up, later written
+// only by the settings window on its own thread.
+extern AppSettings MySettings;
+
+// Empties the settings store. Called once at start-up, before loadSettings().
+void initSettings();
+
+// Fills MySettings from the defaults, "/etc/kinolink.ini" and the
+// ".config/kinolink.ini" of the home directory. On a failure MySettings keeps
+// the defaults, a warning is logged and the failure is returned.
+Error loadSettings();
+
+// Writes MySettings into "/etc/kinolink.ini" by replacing it in one rename.
+// Returns the failure of writing the new content; a failed rename is only logged.
+Error saveSettings();
+
+// True when "/etc" and the existing "/etc/kinolink.ini" pass the write-access
+// check for the real user.
+bool isSettingsWriteable();
+
+} // namespace kl

@@ -1,0 +1,492 @@
+#include "common_settings/settings_file.h"
+
+#include "core/testing/log_capture.h"
+
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace kl {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LogCapture;
+
+const std::string defaultLine = "DEBU root using configuration: {DstDevice:/dev/video10 CameraIP:10.10.1.1 "
+                                "CameraUsername:admin CameraPassword:*** LoadModule:true}";
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+mode_t modeOf(const std::string& path)
+{
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The defaults with `change` applied.
+AppSettings with(void (*change)(AppSettings&))
+{
+    AppSettings r = AppSettings::defaults();
+    change(r);
+    return r;
+}
+
+// A directory with etc/ and home/.config/ for the files of one test.
+class SettingsFiles : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string tmpl = "/tmp/kl-settings-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+        fs::create_directories(dir_ + "/etc");
+        fs::create_directories(dir_ + "/home/.config");
+        setenv("KL_T_SET", "from-env", 1);
+        unsetenv("KL_T_UNSET");
+    }
+    void TearDown() override
+    {
+        fs::remove_all(dir_);
+        unsetenv("KL_T_SET");
+    }
+
+    SettingsPaths paths() const
+    {
+        return {dir_ + "/etc/kinolink.ini", dir_ + "/etc/kinolink.ini.new", dir_ + "/home/.config/kinolink.ini"};
+    }
+    std::string system() const { return paths().system; }
+    std::string temporary() const { return paths().temporary; }
+    std::string user() const { return *paths().user; }
+
+    std::string dir_;
+};
+
+struct LoadCase {
+    const char* name;
+    std::optional<std::string> system, user;
+    AppSettings want;
+    std::string wantError;  // also the text of the warning
+    std::string wantLog;    // the configuration line; empty: the one of `want`
+    bool storeEmpty;
+};
+
+TEST_F(SettingsFiles, LoadingOverlaysTheDefaultsWithTheSection)
+{
+    const AppSettings defaults = AppSettings::defaults();
+    const auto none = std::nullopt;
+    const LoadCase cases[] = {
+        {"neither file", none, none, defaults, "", defaultLine, true},
+        {"empty system file", "", none, defaults, "", defaultLine, true},
+        {"all fields",
+         "[kinolink]\nDstDevice = /dev/video3\nCameraIP = 10.0.0.5\nCameraUsername = cam\n"
+         "CameraPassword = secret\nLoadModule = false\n",
+         none, {"/dev/video3", "10.0.0.5", "cam", "secret", false}, "",
+         "DEBU root using configuration: {DstDevice:/dev/video3 CameraIP:10.0.0.5 CameraUsername:cam "
+         "CameraPassword:*** LoadModule:false}",
+         false},
+        {"a bad third line loses the whole file", "[kinolink]\nCameraIP = 10.0.0.5\nword\n", none, defaults,
+         R"(invalid syntax, no matcher available. line 3: "word")", "", true},
+        {"the section name is case-sensitive", "[Kinolink]\nCameraIP = 10.0.0.5\n", none, defaults, "", "", false},
+        {"a key in another case", "[kinolink]\ncameraip = 10.0.0.5\n", none,
+         with([](AppSettings& r) { r.CameraIP = "10.0.0.5"; }), "", "", false},
+        {"the exact key is preferred", "[kinolink]\ncameraip = 10.0.0.5\nCameraIP = 10.0.0.6\n", none,
+         with([](AppSettings& r) { r.CameraIP = "10.0.0.6"; }), "", "", false},
+        {"a comment-like tail belongs to the value", "[kinolink]\nCameraIP = 10.0.0.5 # office\n", none,
+         with([](AppSettings& r) { r.CameraIP = "10.0.0.5 # office"; }), "", "", false},
+        {"quotes removed, two quotes kept", "[kinolink]\nCameraUsername = \"camera admin\"\nCameraPassword = \"\"\n",
+         none, with([](AppSettings& r) { r.CameraUsername = "camera admin", r.CameraPassword = "\"\""; }), "", "",
+         false},
+        {"an empty value", "[kinolink]\nCameraIP =\n", none, with([](AppSettings& r) { r.CameraIP = ""; }), "", "",
+         false},
+        {"yes is no boolean", "[kinolink]\nLoadModule = yes\n", none, defaults, "", "", false},
+        {"an empty boolean is false", "[kinolink]\nLoadModule =\n", none,
+         with([](AppSettings& r) { r.LoadModule = false; }), "", "", false},
+        {"a list leaves the field", "[kinolink]\nCameraIP[] = 10.0.0.5\n", none, defaults, "", "", false},
+        {"kinolink as a top-level text", "kinolink = 1\n", none, defaults, "", "", false},
+        {"the second file wins per key", "[kinolink]\nCameraIP = 10.0.0.5\nCameraUsername = sys\n",
+         "[kinolink]\nCameraIP = 10.0.0.6\n",
+         with([](AppSettings& r) { r.CameraIP = "10.0.0.6", r.CameraUsername = "sys"; }), "", "", false},
+        {"only the second file", none, "[kinolink]\nCameraIP = 10.0.0.6\n",
+         with([](AppSettings& r) { r.CameraIP = "10.0.0.6"; }), "", "", false},
+        {"a bad second file loses both", "[kinolink]\nCameraIP = 10.0.0.5\n", "/\n", defaults,
+         R"(invalid contents. line 1: "/")", "", false},
+        {"a list over a text in the second file", "[kinolink]\nCameraIP = 10.0.0.5\n", "[kinolink]\nCameraIP[] = x\n",
+         defaults, "merge " + user() + R"(: list "CameraIP" of section "kinolink" cannot replace a text)", "", false},
+        {"environment references",
+         "[kinolink]\nCameraIP = ${KL_T_UNSET}\nCameraUsername = ${KL_T_UNSET|guest}\n"
+         "CameraPassword = ${KL_T_SET}\nDstDevice = ${KL_T_UNSET|?}\n",
+         none,
+         with([](AppSettings& r) { r.CameraIP = "", r.CameraUsername = "guest", r.CameraPassword = "from-env"; }), "",
+         "", false},
+    };
+    for (const LoadCase& c : cases) {
+        fs::remove(system());
+        fs::remove(user());
+        if (c.system)
+            writeFile(system(), *c.system);
+        if (c.user)
+            writeFile(user(), *c.user);
+
+        LogCapture log;
+        SettingsFile file(paths());
+        AppSettings got;
+        const Error err = file.load(got);
+
+        EXPECT_EQ(err.message(), c.wantError) << c.name;
+        EXPECT_EQ(got, c.want) << c.name;
+        const std::string wantLog = !c.wantError.empty() ? "WARN root using default configuration, err=" + c.wantError
+            : !c.wantLog.empty()                         ? c.wantLog
+                                                         : "DEBU root using configuration: " + sprintf("%+v", c.want);
+        EXPECT_EQ(log.messages(), std::vector<std::string>{wantLog}) << c.name;
+        for (const std::string& line : log.lines())
+            EXPECT_EQ(line.find("secret"), std::string::npos) << c.name << ": the password is never logged";
+        if (c.storeEmpty) {
+            EXPECT_TRUE(file.store().empty()) << c.name;
+        }
+    }
+}
+
+TEST_F(SettingsFiles, AFileThatCannotBeReadStopsLoadingBeforeTheSecond)
+{
+    fs::create_directory(system());
+    writeFile(user(), "[kinolink]\nCameraIP = 10.0.0.6\n");
+    LogCapture log;
+    SettingsFile file(paths());
+    AppSettings got;
+    const Error err = file.load(got);
+    EXPECT_EQ(err.message(), "read " + system() + ": is a directory");
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"WARN root using default configuration, err=" + err.message()});
+    EXPECT_EQ(got, AppSettings::defaults());
+    EXPECT_TRUE(file.store().empty()) << "the second file was not read";
+}
+
+TEST_F(SettingsFiles, AFailingSecondFileKeepsTheFirstInTheStore)
+{
+    writeFile(system(), "[kinolink]\nCameraIP = 10.0.0.5\n");
+    writeFile(user(), "word\n");
+    SettingsFile file(paths());
+    AppSettings got;
+    EXPECT_TRUE(file.load(got));
+    EXPECT_EQ(got, AppSettings::defaults());
+    const ini::Data want{{"kinolink", ini::Section{{"CameraIP", ini::Text("10.0.0.5")}}}};
+    EXPECT_TRUE(file.store() == want);
+}
+
+TEST(SettingsPaths, SecondFileIsBelowTheHomeDirectory)
+{
+    const char* saved = std::getenv("HOME");
+    const std::optional<std::string> savedHome = saved ? std::optional<std::string>(saved) : std::nullopt;
+    const passwd* pw = getpwuid(getuid());
+    ASSERT_NE(pw, nullptr);
+    const std::string fromPasswd = pw->pw_dir;
+
+    struct Case {
+        std::optional<std::string> home;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"/srv/cam", "/srv/cam/.config/kinolink.ini"},
+        {"/srv/cam/", "/srv/cam/.config/kinolink.ini"},
+        {std::nullopt, fromPasswd + "/.config/kinolink.ini"},
+        {"", fromPasswd + "/.config/kinolink.ini"},
+        {"relative/home", fromPasswd + "/.config/kinolink.ini"},
+    };
+    for (const Case& c : cases) {
+        if (c.home)
+            setenv("HOME", c.home->c_str(), 1);
+        else
+            unsetenv("HOME");
+        const SettingsPaths p = SettingsPaths::standard();
+        EXPECT_EQ(p.system, "/etc/kinolink.ini");
+        EXPECT_EQ(p.temporary, "/etc/kinolink.ini.new");
+        EXPECT_EQ(p.user.value_or("(none)"), c.want) << c.home.value_or("(unset)");
+    }
+    if (savedHome)
+        setenv("HOME", savedHome->c_str(), 1);
+    else
+        unsetenv("HOME");
+}
+
+const std::string exportedLine = R"(; exported at \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\n)";
+
+TEST_F(SettingsFiles, SavingTheDefaultsGivesTheTenLineFile)
+{
+    writeFile(system(), "");
+    LogCapture log;
+    SettingsFile file(paths());
+    AppSettings record;
+    ASSERT_FALSE(file.load(record));
+    EXPECT_FALSE(file.save(record));
+    const std::string saved = readFile(system());
+    EXPECT_TRUE(std::regex_match(saved, std::regex(exportedLine + "\n\n\\[kinolink\\]\nCameraIP = 10\\.10\\.1\\.1\n"
+                                                                  "CameraPassword = tulbo\nCameraUsername = admin\n"
+                                                                  "DstDevice = /dev/video10\nLoadModule = true\n\n")))
+        << saved;
+    EXPECT_EQ(log.messages(), std::vector<std::string>{defaultLine}) << "saving logs nothing when it works";
+    EXPECT_FALSE(fs::exists(temporary()));
+}
+
+TEST_F(SettingsFiles, SavingCreatesAMissingFileWithoutComplaint)
+{
+    LogCapture log;
+    SettingsFile file(paths());
+    EXPECT_FALSE(file.save(AppSettings::defaults()));
+    EXPECT_TRUE(log.messages().empty());
+    AppSettings back;
+    EXPECT_FALSE(SettingsFile(paths()).load(back));
+    EXPECT_EQ(back, AppSettings::defaults());
+}
+
+TEST_F(SettingsFiles, SavingKeepsTheRestOfTheStoreAndReloadsToTheSameRecord)
+{
+    writeFile(system(), "; a comment that is dropped\n"
+                        "top = level\n"
+                        "[zeta]\n"
+                        "Ref = ${KL_T_SET}\n"
+                        "[kinolink]\n"
+                        "CameraIP = ${KL_T_SET}\n"
+                        "Unknown = kept\n"
+                        "[alpha]\n"
+                        "x[] = 1\n"
+                        "x[] = 2\n");
+    writeFile(user(), "[kinolink]\nFromHome = yes\n");
+    SettingsFile file(paths());
+    AppSettings record;
+    ASSERT_FALSE(file.load(record));
+    EXPECT_EQ(record.CameraIP, "from-env");
+    record.CameraUsername = " spaced user ";
+    record.CameraPassword = "pa\"ss";
+    record.LoadModule = false;
+    ASSERT_FALSE(file.save(record));
+
+    const std::string saved = readFile(system());
+    EXPECT_EQ(saved.find("a comment"), std::string::npos);
+    EXPECT_LT(saved.find("[alpha]"), saved.find("[kinolink]"));
+    EXPECT_LT(saved.find("[kinolink]"), saved.find("[zeta]"));
+    ini::Data written;
+    ASSERT_FALSE(ini::parse(saved, written)) << saved;
+    const ini::Data want{
+        {"top", ini::Text("level")},
+        {"alpha", ini::Section{{"x", ini::List{"1", "2"}}}},
+        {"zeta", ini::Section{{"Ref", ini::Text("${KL_T_SET}")}}},
+        {"kinolink", ini::Section{{"CameraIP", ini::Text("from-env")},
+                                  {"Unknown", ini::Text("kept")},
+                                  {"FromHome", ini::Text("yes")},
+                                  {"DstDevice", ini::Text("/dev/video10")},
+                                  {"CameraUsername", ini::Text(" spaced user ")},
+                                  {"CameraPassword", ini::Text("pa\"ss")},
+                                  {"LoadModule", ini::Text("false")}}},
+    };
+    EXPECT_TRUE(written == want) << saved;
+
+    fs::remove(user());
+    AppSettings back;
+    ASSERT_FALSE(SettingsFile(paths()).load(back));
+    EXPECT_EQ(back, record);
+}
+
+TEST_F(SettingsFiles, SavedFileHasMode0640WhateverTheUmaskAndLeftovers)
+{
+    struct Case {
+        mode_t umask;
+        std::optional<mode_t> leftover; // mode of a temporary file left behind
+    };
+    const Case cases[] = {
+        {0022, std::nullopt}, {0, std::nullopt}, {0077, std::nullopt}, {0777, std::nullopt},
+        {0022, 0777},         {0, 0666},         {0077, 0},            {0022, 04755},
+    };
+    for (const Case& c : cases) {
+        const std::string name = "umask " + std::to_string(c.umask) + " leftover " +
+            (c.leftover ? std::to_string(*c.leftover) : "none");
+        fs::remove(system());
+        if (c.leftover) {
+            writeFile(temporary(), "leftover content that is longer than what follows " + std::string(4096, 'x'));
+            ASSERT_EQ(::chmod(temporary().c_str(), *c.leftover), 0);
+        }
+        const mode_t previous = ::umask(c.umask);
+        const Error err = SettingsFile(paths()).save(AppSettings::defaults());
+        ::umask(previous);
+        ASSERT_FALSE(err) << name << ": " << err.message();
+        EXPECT_EQ(modeOf(system()), 0640u) << name;
+        EXPECT_EQ(readFile(system()).find("leftover"), std::string::npos) << name;
+        AppSettings back;
+        EXPECT_FALSE(SettingsFile(paths()).load(back)) << name;
+        EXPECT_EQ(back, AppSettings::defaults()) << name;
+    }
+}
+
+TEST_F(SettingsFiles, ALinkAtTheTemporaryPathIsNotFollowed)
+{
+    const std::string target = dir_ + "/elsewhere";
+    writeFile(target, "precious");
+    writeFile(system(), "[kinolink]\nCameraIP = 10.0.0.5\n");
+    fs::create_symlink(target, temporary());
+    LogCapture log;
+    const Error err = SettingsFile(paths()).save(AppSettings::defaults());
+    EXPECT_EQ(err.message(), "open " + temporary() + ": too many levels of symbolic links");
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"ERRO root dump to file failed, err=" + err.message()});
+    EXPECT_EQ(readFile(target), "precious");
+    EXPECT_EQ(readFile(system()), "[kinolink]\nCameraIP = 10.0.0.5\n");
+}
+
+TEST_F(SettingsFiles, AValueWithoutAnyFormFailsTheSaveAndLeavesTheFile)
+{
+    const std::string old = "[kinolink]\nCameraIP = 10.0.0.5\n";
+    writeFile(system(), old);
+    AppSettings record = AppSettings::defaults();
+    record.CameraUsername = "a \n\"\"\"\n'''\n b";
+    LogCapture log;
+    const Error err = SettingsFile(paths()).save(record);
+    EXPECT_EQ(err.message(), R"(value of "CameraUsername" has no INI form that reads back unchanged)");
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"ERRO root dump to file failed, err=" + err.message()});
+    EXPECT_EQ(readFile(system()), old);
+}
+
+TEST_F(SettingsFiles, WriteAccessNeedsTheFileToExist)
+{
+    SettingsFile file(paths());
+    EXPECT_FALSE(file.isWriteable()) << "missing file in a writable directory";
+    writeFile(system(), "");
+    EXPECT_TRUE(file.isWriteable());
+    EXPECT_FALSE(SettingsFile({dir_ + "/missing/kinolink.ini", dir_ + "/missing/kinolink.ini.new", std::nullopt})
+                     .isWriteable());
+}
+
+// What saving `record` into an empty store writes, from the end of the first line on.
+std::string newBody(const AppSettings& record)
+{
+    ini::Data store;
+    const std::pair<std::string_view, std::string> keys[] = {
+        {"DstDevice", record.DstDevice},           {"CameraIP", record.CameraIP},
+        {"CameraUsername", record.CameraUsername}, {"CameraPassword", record.CameraPassword},
+        {"LoadModule", record.LoadModule ? "true" : "false"},
+    };
+    ini::setKeys(store, "kinolink", keys);
+    std::string text;
+    (void)ini::render(store, std::tm{}, text);
+    return text.substr(text.find('\n'));
+}
+
+const char* stepName(SaveStep s)
+{
+    switch (s) {
+    case SaveStep::Open: return "open";
+    case SaveStep::Chmod: return "chmod";
+    case SaveStep::Write: return "write";
+    case SaveStep::Sync: return "sync";
+    case SaveStep::Close: return "close";
+    case SaveStep::Rename: return "rename";
+    case SaveStep::SyncDirectory: return "sync directory";
+    }
+    return "?";
+}
+
+// The system file holds exactly the old text or exactly the new one.
+enum class Holds { Old, New };
+
+TEST_F(SettingsFiles, AFailedStepLeavesTheOldOrTheNewCompleteFile)
+{
+    const std::string old = "[kinolink]\nCameraIP = 10.0.0.5\n";
+    AppSettings record = AppSettings::defaults();
+    record.CameraIP = "10.0.0.9";
+    struct Case {
+        SaveStep step;
+        int errnum;
+        std::string wantError; // returned
+        std::string wantLog;
+        Holds holds;
+    };
+    const std::string t = temporary(), s = system(), d = dir_ + "/etc";
+    const Case cases[] = {
+        {SaveStep::Open, EACCES, "open " + t + ": permission denied",
+         "ERRO root dump to file failed, err=open " + t + ": permission denied", Holds::Old},
+        {SaveStep::Chmod, EPERM, "", "ERRO root chmod failed, err=chmod " + t + ": operation not permitted", Holds::New},
+        {SaveStep::Write, ENOSPC, "write " + t + ": no space left on device",
+         "ERRO root dump to file failed, err=write " + t + ": no space left on device", Holds::Old},
+        {SaveStep::Sync, EIO, "fsync " + t + ": input/output error",
+         "ERRO root dump to file failed, err=fsync " + t + ": input/output error", Holds::Old},
+        {SaveStep::Close, EIO, "close " + t + ": input/output error",
+         "ERRO root dump to file failed, err=close " + t + ": input/output error", Holds::Old},
+        {SaveStep::Rename, EXDEV, "", "ERRO root rename file failed, err=rename " + t + " " + s + ": invalid cross-device link",
+         Holds::Old},
+        {SaveStep::SyncDirectory, EIO, "", "ERRO root sync directory failed, err=fsync " + d + ": input/output error",
+         Holds::New},
+    };
+    for (const Case& c : cases) {
+        writeFile(system(), old);
+        SettingsFile file(paths());
+        file.setStepHook([&](SaveStep step) { return step == c.step ? c.errnum : 0; });
+        LogCapture log;
+        const Error err = file.save(record);
+        EXPECT_EQ(err.message(), c.wantError) << stepName(c.step);
+        EXPECT_EQ(log.messages(), std::vector<std::string>{c.wantLog}) << stepName(c.step);
+        const std::string now = readFile(system());
+        if (c.holds == Holds::Old) {
+            EXPECT_EQ(now, old) << stepName(c.step);
+        } else {
+            EXPECT_EQ(now.substr(now.find('\n')), newBody(record)) << stepName(c.step);
+        }
+    }
+}
+
+TEST_F(SettingsFiles, KilledAtAnyStepLeavesTheOldOrTheNewCompleteFile)
+{
+    const std::string old = "[kinolink]\nCameraIP = 10.0.0.5\n";
+    AppSettings record = AppSettings::defaults();
+    record.CameraIP = "10.0.0.9";
+    record.CameraUsername = std::string(60000, 'u').insert(30000, "\n"); // a block of two long lines
+    const std::pair<SaveStep, Holds> cases[] = {
+        {SaveStep::Open, Holds::Old},  {SaveStep::Chmod, Holds::Old},  {SaveStep::Write, Holds::Old},
+        {SaveStep::Sync, Holds::Old},  {SaveStep::Close, Holds::Old},  {SaveStep::Rename, Holds::Old},
+        {SaveStep::SyncDirectory, Holds::New},
+    };
+    for (const auto& [killAt, holds] : cases) {
+        writeFile(system(), old);
+        fs::remove(temporary());
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            SettingsFile file(paths());
+            file.setStepHook([killAt = killAt](SaveStep step) {
+                if (step == killAt)
+                    ::raise(SIGKILL);
+                return 0;
+            });
+            (void)file.save(record);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << stepName(killAt);
+        const std::string now = readFile(system());
+        if (holds == Holds::Old) {
+            EXPECT_EQ(now, old) << stepName(killAt);
+        } else {
+            EXPECT_EQ(now.substr(now.find('\n')), newBody(record)) << stepName(killAt);
+        }
+    }
+}
+
+} // namespace
+} // namespace kl

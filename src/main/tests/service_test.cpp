@@ -1,0 +1,264 @@
+// The streaming service as a whole: the real binary in a sandbox with fake
+// module tools, a fake launcher and a /dev of its own.
+#include "core/testing/captured_process.h"
+#include "core/testing/service_sandbox.h"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+namespace kl {
+namespace {
+
+using testing::logMessages;
+using testing::ServiceSandbox;
+
+class ServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why;
+        if (!ServiceSandbox::available(why))
+            GTEST_SKIP() << why;
+    }
+    ServiceSandbox sandbox_;
+};
+
+const std::string loadLine = "modprobe [v4l2loopback][video_nr=10][card_label=\"rtsp camera\"][exclusive_caps=1]";
+
+TEST_F(ServiceTest, ReloadsTheModuleBeforeAnythingElse)
+{
+    auto app = sandbox_.start(KINOLINK_BINARY, {"camera"});
+    ASSERT_TRUE(app->waitForOutput("file watcher started")) << app->output();
+    app->signal(SIGTERM);
+    EXPECT_TRUE(app->wait().success());
+    EXPECT_EQ(sandbox_.fileLines("kmod.log"), (std::vector<std::string>{"rmmod [v4l2loopback]", loadLine}));
+}
+
+TEST_F(ServiceTest, ModuleNotLoadedIsNoFailure)
+{
+    sandbox_.setProgram("/sbin/rmmod", "echo 'rmmod: ERROR: Module v4l2loopback is not currently loaded' >&2\nexit 1");
+    auto app = sandbox_.start(KINOLINK_BINARY, {"camera"});
+    ASSERT_TRUE(app->waitForOutput("file watcher started")) << app->output();
+    app->signal(SIGTERM);
+    EXPECT_TRUE(app->wait().success());
+    for (const std::string& m : logMessages(app->output()))
+        EXPECT_EQ(m.find(" kmod "), std::string::npos) << m;
+}
+
+TEST_F(ServiceTest, FailingLoadEndsTheStartAfterTenAttempts)
+{
+    sandbox_.setProgram("/sbin/modprobe", "{ printf 'modprobe '; echo; } >>" + sandbox_.dir() + "/kmod.log\nexit 1");
+    auto app = sandbox_.start(KINOLINK_BINARY, {"camera"});
+    const ExitStatus status = app->wait(std::chrono::seconds(120));
+    EXPECT_TRUE(status.exited);
+    EXPECT_EQ(status.code, 1);
+    const std::vector<std::string> calls = sandbox_.fileLines("kmod.log");
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "modprobe "), 10);
+
+    const auto lines = testing::splitLines(app->output());
+    const auto failure = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return std::regex_match(l, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d error: restart retry count exceeded)"));
+    });
+    ASSERT_NE(failure, lines.end()) << app->output();
+    const auto messages = logMessages(app->output());
+    EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                         "ERRO kmod /sbin/modprobe exit ret=1, err=exit status 1"),
+              10);
+    EXPECT_EQ(std::vector<std::string>(messages.end() - 2, messages.end()),
+              (std::vector<std::string>{"INFO root shutdown requested", "INFO root app finished"}));
+    EXPECT_EQ(logMessages(std::string(failure->begin(), failure->end())).size(), 0u);
+    // The failure line precedes the shutdown lines.
+    const auto shutdown = std::find_if(lines.begin(), lines.end(),
+                                       [](const std::string& l) { return l.find("shutdown requested") != std::string::npos; });
+    EXPECT_LT(failure - lines.begin(), shutdown - lines.begin());
+}
+
+TEST_F(ServiceTest, LoadModuleFalseLeavesTheModuleAsItIs)
+{
+    sandbox_.setSettings("[kinolink]\nCameraIP = 127.0.0.1:9\nLoadModule = false\n");
+    auto app = sandbox_.start(KINOLINK_BINARY, {"camera"});
+    ASSERT_TRUE(app->waitForOutput("file watcher started")) << app->output();
+    app->signal(SIGTERM);
+    EXPECT_TRUE(app->wait().success());
+    EXPECT_TRUE(sandbox_.fileLines("kmod.log").empty());
+    const auto messages = logMessages(app->output());
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "INFO kmod LoadModule is false: v4l2loopback is left as it is"),
+              messages.end());
+}
+
+TEST_F(ServiceTest, MissingDeviceDirectoryFailsTheStart)
+{
+    sandbox_.setSettings("[kinolink]\nCameraIP = 127.0.0.1:9\nDstDevice = /dev/missing/video10\n");
+    auto app = sandbox_.start(KINOLINK_BINARY, {"camera"});
+    const ExitStatus status = app->wait();
+    EXPECT_EQ(status.exitCode(), 1);
+    EXPECT_TRUE(std::regex_search(app->output(),
+                                  std::regex(R"(\d\d:\d\d:\d\d error: watch failed, err=inotify_add_watch /dev/missing: )"
+                                             "no such file or directory\n")))
+        << app->output();
+    const auto messages = logMessages(app->output());
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "INFO root app finished"), messages.end());
+}
+
+// The service against the fake ONVIF camera: what reaches the launcher.
+class CameraServiceTest : public ServiceTest {
+protected:
+    void SetUp() override
+    {
+        ServiceTest::SetUp();
+        if (IsSkipped())
+            return;
+        camera_ = std::make_unique<testing::CapturedProcess>(std::vector<std::string>{
+            FAKE_CAMERA, "--port", "0", "--user", "admin", "--password", "p@ss:w", "--stream-uri",
+            "rtsp://127.0.0.1:8554/Streaming/Channels/101"});
+        ASSERT_TRUE(camera_->waitForOutput("\n")) << camera_->output();
+        std::smatch m;
+        const std::string out = camera_->output();
+        ASSERT_TRUE(std::regex_search(out, m, std::regex("listening on (127\\.0\\.0\\.1:[0-9]+)"))) << out;
+        sandbox_.setSettings("[kinolink]\nCameraIP = " + m[1].str()
+                             + "\nCameraUsername = admin\nCameraPassword = p@ss:w\n");
+    }
+    void TearDown() override
+    {
+        if (camera_)
+            camera_->signal(SIGTERM);
+    }
+
+    // Starts the service and waits until it knows the camera's stream.
+    std::unique_ptr<testing::CapturedProcess> startService()
+    {
+        auto app = sandbox_.start(KINOLINK_BINARY, {"camera"});
+        EXPECT_TRUE(app->waitForOutput("onvifCheck ok")) << app->output();
+        return app;
+    }
+
+    std::vector<pid_t> launcherPids() const
+    {
+        std::vector<pid_t> pids;
+        for (const std::string& l : sandbox_.fileLines("launcher.pids"))
+            pids.push_back(std::stoi(l));
+        return pids;
+    }
+    // Waits (bounded) until the launcher has started `n` times.
+    bool waitForLaunchers(size_t n) const
+    {
+        for (int i = 0; i < 2000 && launcherPids().size() < n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return launcherPids().size() >= n;
+    }
+    // Running, not a zombie waiting for whoever adopted it.
+    // Waits (bounded) until `pid` has ended: an exiting process closes its
+    // descriptors a moment before it becomes a zombie.
+    static bool gone(pid_t pid)
+    {
+        for (int i = 0; i < 1000 && alive(pid); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return !alive(pid);
+    }
+    static bool alive(pid_t pid)
+    {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line))
+            return false;
+        const size_t close = line.rfind(')');
+        return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+    }
+
+    std::unique_ptr<testing::CapturedProcess> camera_;
+};
+
+TEST_F(CameraServiceTest, OpenStartsTheLauncherWithTheCameraStreamAndTheTimerStopsIt)
+{
+    auto app = startService();
+    const std::string device = sandbox_.inside(*app, "/dev/video10");
+    const int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(waitForLaunchers(1)) << app->output();
+
+    // The 13 arguments, the camera's URI with the configured credentials escaped, and LANG=C alone.
+    const std::vector<std::string> log = sandbox_.fileLines("launcher.log");
+    ASSERT_GE(log.size(), 3u);
+    EXPECT_EQ(log[0], "[-q][uridecodebin][uri=rtsp://admin:p%40ss%3Aw@127.0.0.1:8554/Streaming/Channels/101]"
+                      "[use-buffering=true][!][queue][!][videoconvert][!][video/x-raw][!][v4l2sink]"
+                      "[device=/dev/video10]");
+    EXPECT_EQ(log[1], "LANG=C");
+    EXPECT_EQ(log[2], "--");
+    EXPECT_EQ(app->output().find("p@ss:w"), std::string::npos) << "the password never reaches a log line";
+
+    // An application that keeps the device open keeps the launcher across a timer check.
+    ASSERT_TRUE(app->waitForOutput("running with clients, ref=2", std::chrono::seconds(90))) << app->output();
+    const pid_t launcher = launcherPids().front();
+    EXPECT_TRUE(alive(launcher));
+
+    // After the close, the next check stops it; its own close then brings the count to 0.
+    ::close(fd);
+    ASSERT_TRUE(app->waitForOutput("stopping stream, ref=1", std::chrono::seconds(90))) << app->output();
+    ASSERT_TRUE(app->waitForOutput("exited err=signal: killed, stderr=")) << app->output();
+    EXPECT_EQ(launcherPids().size(), 1u) << "started once";
+
+    app->signal(SIGTERM);
+    EXPECT_TRUE(app->wait().success());
+    EXPECT_TRUE(gone(launcher));
+}
+
+TEST_F(CameraServiceTest, ShutdownKillsAndReapsTheLauncherFirst)
+{
+    auto app = startService();
+    const int fd = ::open(sandbox_.inside(*app, "/dev/video10").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_TRUE(waitForLaunchers(1)) << app->output();
+    const pid_t launcher = launcherPids().front();
+    app->signal(SIGTERM);
+    const ExitStatus status = app->wait();
+    ::close(fd);
+    EXPECT_TRUE(status.success()) << status.describe();
+    EXPECT_TRUE(gone(launcher));
+    // The launcher's exit line comes before the end of the shutdown.
+    const std::string out = app->output();
+    EXPECT_LT(out.find("exited err=signal: killed"), out.find("app finished")) << out;
+}
+
+TEST_F(CameraServiceTest, LauncherDiesWithAKilledService)
+{
+    auto app = startService();
+    const int fd = ::open(sandbox_.inside(*app, "/dev/video10").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_TRUE(waitForLaunchers(1)) << app->output();
+    const pid_t launcher = launcherPids().front();
+    app->signal(SIGKILL);
+    (void)app->wait();
+    ::close(fd);
+    EXPECT_TRUE(gone(launcher));
+}
+
+TEST_F(CameraServiceTest, WatchSurvivesTheNodeBeingRecreated)
+{
+    auto app = startService();
+    const std::string device = sandbox_.inside(*app, "/dev/video10");
+    ASSERT_EQ(unlink(device.c_str()), 0);
+    ASSERT_EQ(mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    // Other nodes of the directory send nothing.
+    ::close(::open(sandbox_.inside(*app, "/dev/null").c_str(), O_RDONLY | O_CLOEXEC));
+    const int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
+    // The application's open and the launcher's.
+    EXPECT_TRUE(app->waitForOutputCount("got command=Acquire", 2)) << app->output();
+    ::close(fd);
+    EXPECT_TRUE(app->waitForOutputCount("got command=Release", 1)) << app->output();
+    app->signal(SIGTERM);
+    EXPECT_TRUE(app->wait().success());
+    const auto messages = logMessages(app->output());
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "DEBU streaming request acquire"), 2);
+    EXPECT_EQ(launcherPids().size(), 1u);
+}
+
+} // namespace
+} // namespace kl

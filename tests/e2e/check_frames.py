@@ -1,0 +1,305 @@
+#!/usr/bin/python3
+"""Checks the frames an application read from /dev/video10 against the
+camera simulator's known picture, and saves one of them as PNG.
+
+usage: check_frames.py CAMSIM WxH FPS [--png FILE] [--min-frames N] NAME=DIR ...
+
+DIR holds what kinolink-e2e-reader wrote (frames.txt, frames.raw). For each
+frame the frame number is read from the band at the bottom of the picture
+(layout in tools/camsim/picture.h), and the rest of the picture is compared
+with that frame as the simulator draws it (CAMSIM --render). A frame is
+  good  its band decodes and the picture matches its frame (luma PSNR >= 30 dB);
+  torn  every row but three (where a tear cuts it) matches one of the frames
+        around the good frames next to it, as when v4l2loopback hands out a
+        buffer the writer is still filling;
+  stale a good frame shown more than 5 s later after it was made than the
+        freshest frame of the run (the device held it while the launcher
+        caught up);
+  bad   anything else (black, garbage, another picture).
+Each run must have at least N frames (default 10), no bad frame, at most a
+quarter torn, at least half good, good frame numbers in order and moving (at
+least 5 and a third distinct), and advancing at a pace that matches the frame
+rate within a factor of 4. Prints per run "first good frame: T s" (T after the
+first open), the figure P7 for that run.
+Exit status 0 when every run passes.
+"""
+import math
+import os
+import struct
+import subprocess
+import sys
+import zlib
+
+MIN_PSNR = 30.0
+STALE = 5.0  # seconds
+STRIPE = 16
+MAX_CUT_ROWS = 3     # rows a tear may cut in one frame
+MAX_TEAR_SPAN = 30   # frames a torn frame may mix
+CELLS = 32
+BITS = 24
+
+
+def band_height(h):
+    return max(16, (h // 12) & ~1)
+
+
+def read_run(d):
+    meta, times = {}, []
+    if not os.path.exists(os.path.join(d, "frames.txt")):
+        return {"last_failure": "the application did not run"}, [], []
+    for line in open(os.path.join(d, "frames.txt")):
+        key, _, value = line.rstrip("\n").partition("=")
+        if key == "frame":
+            times.append(float(value.split()[0]))
+        else:
+            meta[key] = value
+    raw = open(os.path.join(d, "frames.raw"), "rb").read()
+    size = int(meta.get("sizeimage") or 0)
+    frames = [raw[i * size:(i + 1) * size] for i in range(len(times))] if size else []
+    return meta, times, frames
+
+
+def luma(frame, meta):
+    """Rows of luma bytes of one frame, or None for a format without one."""
+    fmt, w, h, bpl = meta["format"], int(meta["width"]), int(meta["height"]), int(meta["bytesperline"])
+    if fmt in ("YUYV", "YVYU"):
+        return [frame[y * bpl:y * bpl + 2 * w:2] for y in range(h)]
+    if fmt in ("UYVY", "VYUY"):
+        return [frame[y * bpl + 1:y * bpl + 2 * w:2] for y in range(h)]
+    if fmt in ("YU12", "YV12", "NV12", "NV21", "GREY"):
+        return [frame[y * bpl:y * bpl + w] for y in range(h)]
+    return None
+
+
+def decode_band(rows, w, h):
+    """The frame number in the band, or None when it does not decode."""
+    top = h - band_height(h)
+    bh = band_height(h)
+    cw = w // CELLS
+    bits = []
+    for c in range(CELLS):
+        total = n = 0
+        for y in range(top + bh // 4, h - bh // 4):
+            seg = rows[y][c * cw + cw // 4:(c + 1) * cw - cw // 4]
+            total += sum(seg)
+            n += len(seg)
+        bits.append(1 if total / n > 126 else 0)
+    if bits[0] != 1 or bits[1] != 0 or bits[30] != 0 or bits[31] != 1:
+        return None
+    number = int("".join(map(str, bits[2:2 + BITS])), 2)
+    check = int("".join(map(str, bits[2 + BITS:2 + BITS + 4])), 2)
+    if sum((number >> (4 * d)) & 0xF for d in range(BITS // 4)) & 0xF != check:
+        return None
+    return number
+
+
+def psnr(a_rows, b_rows):
+    se = n = 0
+    for a, b in zip(a_rows, b_rows):
+        for x, y in zip(a, b):
+            d = x - y
+            se += d * d
+        n += len(a)
+    return 99.0 if se == 0 else 10 * math.log10(255 * 255 * n / se)
+
+
+class Reference:
+    """Luma of the simulator's frames first..last, as it draws them."""
+
+    def __init__(self, camsim, w, h, fps, first, last):
+        self.w, self.h, self.first = w, h, first
+        out = subprocess.run([camsim, "--size", f"{w}x{h}", "--fps", fps, "--render", f"{first}-{last}"],
+                             check=True, stdout=subprocess.PIPE).stdout
+        fs = w * h * 3 // 2
+        self.frames = [out[i:i + w * h] for i in range(0, len(out) - fs + 1, fs)]
+
+    def rows(self, n):
+        k = n - self.first
+        if k < 0 or k >= len(self.frames):
+            return None
+        f = self.frames[k]
+        return [f[y * self.w:(y + 1) * self.w] for y in range(self.h)]
+
+
+def good_or_not(rows, number, ref, h):
+    """Whether the picture is the frame its band names, and the PSNR to it."""
+    top = h - band_height(h)
+    own = ref.rows(number) if number is not None else None
+    p = psnr(rows[:top], own[:top]) if own else 0.0
+    return bool(own) and p >= MIN_PSNR, p
+
+
+def is_torn(rows, near, ref, h):
+    """Whether every row, but the few a tear cuts, comes from frames around `near`."""
+    top = h - band_height(h)
+    ks = set(k for n in near for k in range(n - 2, n + 3))
+    if max(near) - min(near) <= MAX_TEAR_SPAN:
+        ks.update(range(min(near) - 2, max(near) + 3))
+    cands = [r for r in (ref.rows(k) for k in sorted(ks)) if r]
+    if not cands:
+        return False
+    unmatched = 0
+    for y0 in range(0, top, STRIPE):
+        y1 = min(y0 + STRIPE, top)
+        if any(psnr(rows[y0:y1], c[y0:y1]) >= MIN_PSNR for c in cands):
+            continue
+        unmatched += sum(1 for y in range(y0, y1) if not any(psnr([rows[y]], [c[y]]) >= MIN_PSNR for c in cands))
+        if unmatched > MAX_CUT_ROWS:
+            return False
+    return True
+
+
+def check_run(name, d, camsim, w, h, fps, min_frames):
+    meta, times, frames = read_run(d)
+    errs = []
+    if len(frames) < min_frames:
+        errs.append(f"{len(frames)} frames, want at least {min_frames} ({meta.get('last_failure', '')})")
+    if frames and (int(meta["width"]), int(meta["height"])) != (w, h):
+        errs.append(f"frame size {meta['width']}x{meta['height']}, the camera sends {w}x{h}")
+        frames = []
+    lumas = [luma(f, meta) for f in frames]
+    if frames and lumas[0] is None:
+        errs.append(f"format {meta['format']} not supported by this check")
+        frames = []
+    numbers = [decode_band(r, w, h) for r in lumas[:len(frames)]]
+    known = [n for n in numbers if n is not None]
+    results = []
+    if known:
+        ref = Reference(camsim, w, h, fps, max(0, min(known) - 4), max(known) + 4)
+        checked = [good_or_not(r, n, ref, h) for r, n in zip(lumas, numbers)]
+        for i, (rows, n) in enumerate(zip(lumas, numbers)):
+            is_good, p = checked[i]
+            if is_good:
+                results.append(("good", n, p))
+                continue
+            # The frames a tear may mix: those around the good frames next to
+            # it, as the writer may have gone on by a few while the reader copied.
+            near = [numbers[j] for j in range(i - 1, -1, -1) if checked[j][0]][:1]
+            near += [numbers[j] for j in range(i + 1, len(numbers)) if checked[j][0]][:1]
+            near += [n] if n is not None else []
+            ok = bool(near) and is_torn(rows, near, ref, h)
+            results.append(("torn" if ok else "bad", n, p))
+    elif frames:
+        results = [("bad", None, 0.0)] * len(frames)
+    # A frame shown much later after it was made than the freshest one is stale:
+    # the device still held it while the launcher caught up.
+    lags = [t - n / float(fps) for t, (kind, n, _) in zip(times, results) if kind == "good"]
+    if lags:
+        freshest = min(lags)
+        results = [("stale" if kind == "good" and t - n / float(fps) - freshest > STALE else kind, n, p)
+                   for t, (kind, n, p) in zip(times, results)]
+    good = [(t, n) for t, (kind, n, _) in zip(times, results) if kind == "good"]
+    torn = sum(1 for kind, _, _ in results if kind == "torn")
+    bad = sum(1 for kind, _, _ in results if kind == "bad")
+    stale = sum(1 for kind, _, _ in results if kind == "stale")
+    if bad:
+        errs.append(f"{bad} frame(s) that are not the camera's picture")
+    if frames and torn * 4 > len(frames):
+        errs.append(f"{torn} torn frames of {len(frames)}")
+    if frames and len(good) * 2 < len(frames):
+        errs.append(f"only {len(good)} good frames of {len(frames)}")
+    gn = [n for _, n in good]
+    if any(a > b for a, b in zip(gn, gn[1:])):
+        errs.append("frames out of order")
+    distinct = len(set(gn))
+    if frames and (distinct < 5 or distinct * 3 < len(frames)):
+        errs.append(f"picture does not move: {distinct} distinct frames of {len(frames)}")
+    pace = None
+    if len(good) >= 2 and good[-1][0] > good[0][0]:
+        pace = (good[-1][1] - good[0][1]) / float(fps) / (good[-1][0] - good[0][0])
+        if not 0.25 <= pace <= 4:
+            errs.append(f"frame numbers advance at {pace:.2f} times the frame rate")
+
+    mark = {"good": "", "torn": "T", "stale": "S"}
+    shown = " ".join(f"{mark[kind]}{n}" if kind in mark else "X" for kind, n, _ in results)
+    first_good = good[0][0] if good else None
+    print(f"  {name}: {len(frames)} frames ({meta.get('format', '?')} {w}x{h}), good {len(good)}, torn {torn}, "
+          f"stale {stale}, bad {bad}; frame numbers (T torn, S stale, X bad): {shown}")
+    if results:
+        ps = [p for kind, _, p in results if kind == "good"]
+        if ps:
+            print(f"  {name}: luma PSNR to the known picture {min(ps):.1f}..{max(ps):.1f} dB"
+                  + (f", pace {pace:.2f} x {fps} fps" if pace else ""))
+    print(f"  {name}: {meta.get('attempts', '?')} open(s); first good frame: "
+          + (f"{first_good:.2f} s after the first open" if first_good is not None else "none"))
+    for e in errs:
+        print(f"  {name}: FAIL: {e}")
+    last_good = next((i for i in range(len(results) - 1, -1, -1) if results[i][0] == "good"), None)
+    return not errs, first_good, (frames[last_good], meta) if last_good is not None else None
+
+
+def write_png(path, frame, meta):
+    fmt, w, h, bpl = meta["format"], int(meta["width"]), int(meta["height"]), int(meta["bytesperline"])
+
+    def yuv(x, y):
+        if fmt in ("YUYV", "UYVY"):
+            base = y * bpl + (x // 2) * 4
+            q = frame[base:base + 4]
+            if fmt == "YUYV":
+                return q[(x % 2) * 2], q[1], q[3]
+            return q[1 + (x % 2) * 2], q[0], q[2]
+        cw, ch = w // 2, h // 2
+        if fmt in ("YU12", "YV12"):
+            u_off, v_off = bpl * h, bpl * h + (bpl // 2) * ch
+            if fmt == "YV12":
+                u_off, v_off = v_off, u_off
+            c = (y // 2) * (bpl // 2) + x // 2
+            return frame[y * bpl + x], frame[u_off + c], frame[v_off + c]
+        if fmt in ("NV12", "NV21"):
+            c = bpl * h + (y // 2) * bpl + (x // 2) * 2
+            u, v = frame[c], frame[c + 1]
+            return (frame[y * bpl + x], u, v) if fmt == "NV12" else (frame[y * bpl + x], v, u)
+        raise ValueError(f"format {fmt} not supported")
+
+    def clamp(v):
+        return 0 if v < 0 else 255 if v > 255 else int(v)
+
+    raw = bytearray()
+    for y in range(h):
+        raw.append(0)
+        for x in range(w):
+            yy, u, v = yuv(x, y)
+            c, d, e = 1.164 * (yy - 16), u - 128, v - 128
+            raw += bytes((clamp(c + 1.596 * e), clamp(c - 0.392 * d - 0.813 * e), clamp(c + 2.017 * d)))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
+                + chunk(b"IDAT", zlib.compress(bytes(raw), 6)) + chunk(b"IEND", b""))
+
+
+def main():
+    args = sys.argv[1:]
+    png, min_frames = None, 10
+    if len(args) < 4:
+        sys.exit(__doc__)
+    camsim, size, fps = args[0], args[1], args[2]
+    w, h = (int(v) for v in size.split("x"))
+    runs = []
+    rest = args[3:]
+    while rest:
+        a = rest.pop(0)
+        if a == "--png":
+            png = rest.pop(0)
+        elif a == "--min-frames":
+            min_frames = int(rest.pop(0))
+        else:
+            name, _, d = a.partition("=")
+            runs.append((name, d))
+    ok_all, saved = True, False
+    for name, d in runs:
+        ok, first_good, last = check_run(name, d, camsim, w, h, fps, min_frames)
+        ok_all &= ok
+        if png and last and not saved:
+            write_png(png, *last)
+            saved = True
+    if png and not saved:
+        print("  no good frame to save")
+        ok_all = False
+    sys.exit(0 if ok_all else 1)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,232 @@
+// The end-to-end test's application: opens a V4L2 capture device the way
+// webcam programs do, and, because v4l2loopback with exclusive_caps offers
+// capture only while a producer streams, closes and re-opens until it can
+// capture. Then it reads frames by memory-mapped streaming and writes them
+// with their times, for the host to check.
+//
+// usage: kinolink-e2e-reader DEVICE FRAMES OUTDIR LIMIT_SECONDS
+// OUTDIR/frames.raw  the frames, each sizeimage bytes
+// OUTDIR/frames.txt  key=value lines: the time of the first open (monotonic and
+//                    wall clock), the format, the attempts, and per frame its
+//                    time after the first open, bytesused and sequence
+#include "core/unique_fd.h"
+
+#include <fcntl.h>
+#include <linux/videodev2.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+double now(clockid_t clock = CLOCK_MONOTONIC)
+{
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+int xioctl(int fd, unsigned long request, void* arg)
+{
+    int r;
+    do
+        r = ioctl(fd, request, arg);
+    while (r < 0 && errno == EINTR);
+    return r;
+}
+
+std::string fourcc(uint32_t f)
+{
+    return {char(f & 0xff), char((f >> 8) & 0xff), char((f >> 16) & 0xff), char((f >> 24) & 0xff)};
+}
+
+// One mapped buffer of the device, unmapped when destroyed.
+class Mapping {
+public:
+    Mapping(void* addr, size_t length) : addr_(addr), length_(length) {}
+    Mapping(Mapping&& o) noexcept : addr_(o.addr_), length_(o.length_) { o.addr_ = MAP_FAILED; }
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+    Mapping& operator=(Mapping&&) = delete;
+    ~Mapping()
+    {
+        if (addr_ != MAP_FAILED)
+            munmap(addr_, length_);
+    }
+    const uint8_t* data() const { return static_cast<const uint8_t*>(addr_); }
+
+private:
+    void* addr_;
+    size_t length_;
+};
+
+struct Frame {
+    double t;
+    uint32_t bytesused;
+    uint32_t sequence;
+    std::vector<uint8_t> data;
+};
+
+struct Capture {
+    v4l2_pix_format fmt{};
+    std::vector<Frame> frames;
+    std::string why; // why this attempt ended without all frames
+};
+
+// One attempt: open, check for capture, stream `count` frames.
+bool attempt(const char* device, size_t count, double deadline, Capture& cap)
+{
+    kl::UniqueFD fd(open(device, O_RDWR | O_CLOEXEC));
+    if (!fd.isValid()) {
+        cap.why = std::string("open: ") + std::strerror(errno);
+        return false;
+    }
+    v4l2_capability caps{};
+    if (xioctl(fd.get(), VIDIOC_QUERYCAP, &caps) < 0) {
+        cap.why = std::string("VIDIOC_QUERYCAP: ") + std::strerror(errno);
+        return false;
+    }
+    const uint32_t devCaps = (caps.capabilities & V4L2_CAP_DEVICE_CAPS) ? caps.device_caps : caps.capabilities;
+    if (!(devCaps & V4L2_CAP_VIDEO_CAPTURE)) {
+        cap.why = "no video capture offered";
+        return false;
+    }
+    v4l2_format fmt{};
+    fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    if (xioctl(fd.get(), VIDIOC_G_FMT, &fmt) < 0) {
+        cap.why = std::string("VIDIOC_G_FMT: ") + std::strerror(errno);
+        return false;
+    }
+    cap.fmt = fmt.fmt.pix;
+    v4l2_requestbuffers req{};
+    req.count = 4;
+    req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    req.memory = V4L2_MEMORY_MMAP;
+    if (xioctl(fd.get(), VIDIOC_REQBUFS, &req) < 0 || req.count == 0) {
+        cap.why = std::string("VIDIOC_REQBUFS: ") + std::strerror(errno);
+        return false;
+    }
+    std::vector<Mapping> maps;
+    for (uint32_t i = 0; i < req.count; ++i) {
+        v4l2_buffer buf{};
+        buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        buf.memory = V4L2_MEMORY_MMAP;
+        buf.index = i;
+        if (xioctl(fd.get(), VIDIOC_QUERYBUF, &buf) < 0) {
+            cap.why = std::string("VIDIOC_QUERYBUF: ") + std::strerror(errno);
+            return false;
+        }
+        void* addr = mmap(nullptr, buf.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), buf.m.offset);
+        if (addr == MAP_FAILED) {
+            cap.why = std::string("mmap: ") + std::strerror(errno);
+            return false;
+        }
+        maps.emplace_back(addr, buf.length);
+        if (xioctl(fd.get(), VIDIOC_QBUF, &buf) < 0) {
+            cap.why = std::string("VIDIOC_QBUF: ") + std::strerror(errno);
+            return false;
+        }
+    }
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    if (xioctl(fd.get(), VIDIOC_STREAMON, &type) < 0) {
+        cap.why = std::string("VIDIOC_STREAMON: ") + std::strerror(errno);
+        return false;
+    }
+    while (cap.frames.size() < count) {
+        const int waitMs = static_cast<int>((deadline - now()) * 1000);
+        pollfd p{fd.get(), POLLIN, 0};
+        if (waitMs <= 0 || poll(&p, 1, std::min(waitMs, 5000)) <= 0) {
+            cap.why = "no frame within 5 s";
+            break;
+        }
+        v4l2_buffer buf{};
+        buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        buf.memory = V4L2_MEMORY_MMAP;
+        if (xioctl(fd.get(), VIDIOC_DQBUF, &buf) < 0) {
+            cap.why = std::string("VIDIOC_DQBUF: ") + std::strerror(errno);
+            break;
+        }
+        const double t = now();
+        const size_t n = std::min<size_t>(cap.fmt.sizeimage, buf.bytesused);
+        const uint8_t* src = maps[buf.index].data();
+        cap.frames.push_back({t, buf.bytesused, buf.sequence, std::vector<uint8_t>(src, src + n)});
+        if (xioctl(fd.get(), VIDIOC_QBUF, &buf) < 0) {
+            cap.why = std::string("VIDIOC_QBUF: ") + std::strerror(errno);
+            break;
+        }
+    }
+    xioctl(fd.get(), VIDIOC_STREAMOFF, &type);
+    return cap.frames.size() == count;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: %s DEVICE FRAMES OUTDIR LIMIT_SECONDS\n", argv[0]);
+        return 2;
+    }
+    const char* device = argv[1];
+    const std::string out = argv[3];
+    size_t count = 0;
+    int limit = 0;
+    std::from_chars(argv[2], argv[2] + std::strlen(argv[2]), count);
+    std::from_chars(argv[4], argv[4] + std::strlen(argv[4]), limit);
+    if (count == 0 || limit <= 0) {
+        std::fprintf(stderr, "bad FRAMES or LIMIT_SECONDS\n");
+        return 2;
+    }
+
+    const double firstOpen = now();
+    const double firstOpenWall = now(CLOCK_REALTIME);
+    const double deadline = firstOpen + limit;
+    Capture cap;
+    int attempts = 0;
+    std::string firstWhy;
+    for (;;) {
+        ++attempts;
+        cap = Capture{};
+        if (attempt(device, count, deadline, cap))
+            break;
+        if (firstWhy.empty())
+            firstWhy = cap.why;
+        // A partial capture is kept only when time is up.
+        if (now() + 0.2 >= deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+
+    std::ofstream raw(out + "/frames.raw", std::ios::binary | std::ios::trunc);
+    std::ofstream meta(out + "/frames.txt", std::ios::trunc);
+    meta << "first_open=" << std::to_string(firstOpen) << "\n";
+    meta << "first_open_wall=" << std::to_string(firstOpenWall) << "\n";
+    meta << "attempts=" << attempts << "\n";
+    meta << "first_failure=" << firstWhy << "\n";
+    meta << "last_failure=" << cap.why << "\n";
+    meta << "format=" << fourcc(cap.fmt.pixelformat) << "\n";
+    meta << "width=" << cap.fmt.width << "\nheight=" << cap.fmt.height << "\n";
+    meta << "bytesperline=" << cap.fmt.bytesperline << "\nsizeimage=" << cap.fmt.sizeimage << "\n";
+    for (const Frame& f : cap.frames) {
+        std::vector<uint8_t> data = f.data;
+        data.resize(cap.fmt.sizeimage, 0);
+        raw.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+        meta << "frame=" << std::to_string(f.t - firstOpen) << " " << f.bytesused << " " << f.sequence << "\n";
+    }
+    meta << "frames=" << cap.frames.size() << "\n";
+    std::printf("%zu frames after %d attempt(s), first frame %.2f s after the first open%s%s\n", cap.frames.size(),
+                attempts, cap.frames.empty() ? -1.0 : cap.frames.front().t - firstOpen,
+                cap.why.empty() ? "" : "; last failure: ", cap.why.c_str());
+    return cap.frames.size() == count ? 0 : 1;
+}

@@ -1,0 +1,331 @@
+#!/bin/bash
+# Runs as root where v4l2loopback can be loaded: inside the test VM (vm.sh),
+# or, for the demo, directly on such a machine (KL_DIRECT=1, in a private
+# mount namespace). Drives the real `kinolink camera` against the camera
+# simulator on 127.0.0.1 and an application that reads /dev/video10.
+#
+# KL_MODE  test: the end-to-end test; demo: the README's first command
+# KL_BUILD the build directory (kinolink, kinolink-camsim, kinolink-e2e-reader)
+# KL_OUT   where results go (the VM's writable share)
+# KL_SIZE, KL_FPS  the simulated camera's picture
+# KL_SERVICE_BIN   the service binary (default KL_BUILD/kinolink)
+#
+# Writes KL_OUT/checks ("ok what" / "FAIL what: why" lines), KL_OUT/result
+# (PASS or FAIL), logs, and the frames each application run read (hand/,
+# service/ ...) for the host to check. Prints "@@ STAGE ..." progress lines.
+set -u
+MODE=${KL_MODE:-test}
+B=$KL_BUILD
+SERVICE_BIN=${KL_SERVICE_BIN:-$B/kinolink}
+OUT=${KL_OUT:-/run/out}
+SIZE=${KL_SIZE:-320x240}
+FPS=${KL_FPS:-10}
+DEV=/dev/video10
+USER_NAME=admin
+PASSWORD=kino-e2e
+RTSP_PORT=8554
+ONVIF_PORT=8080
+# A second simulator sends no frame rate, for the test of such a camera.
+NOTIMING_RTSP_PORT=8555
+NOTIMING_ONVIF_PORT=8081
+URI="rtsp://$USER_NAME:$PASSWORD@127.0.0.1:$RTSP_PORT/live"
+LAUNCHER_ARGS=(-q uridecodebin "uri=$URI" use-buffering=true ! queue ! videoconvert ! video/x-raw ! v4l2sink "device=$DEV")
+WORK=$(mktemp -d /tmp/kl-e2e.XXXXXX)
+: > "$OUT/checks"
+rm -f "$OUT/result"
+
+up() { cut -d' ' -f1 /proc/uptime; }
+upsec() { cut -d. -f1 /proc/uptime; }
+stage() { echo "@@ STAGE $*"; echo "$(up) STAGE $*" >> "$OUT/guest.log"; }
+note() { echo "$(up) $*" >> "$OUT/guest.log"; }
+ok() { echo "ok $*" >> "$OUT/checks"; note "ok $*"; }
+bad() { echo "FAIL $*" >> "$OUT/checks"; note "FAIL $*"; FAILED=1; }
+FAILED=0
+PIDS=()
+finish() {
+  local p
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null; done
+  [ "$FAILED" = 0 ] && echo PASS > "$OUT/result" || echo FAIL > "$OUT/result"
+  rm -rf "$WORK"
+}
+trap finish EXIT
+# Stops the run: later steps would only report the same failure again.
+die() { bad "$*"; exit 1; }
+
+# Waits until the command succeeds, at most $1 seconds (uptime: loops under TCG are slow).
+wait_for() {
+  local limit=$1 end
+  shift
+  end=$(( $(upsec) + limit ))
+  until "$@"; do
+    [ "$(upsec)" -ge "$end" ] && return 1
+    sleep 0.2
+  done
+}
+
+# The service's log lines reduced to "LEVEL module message".
+service_messages() { sed "s/\x1b\[[0-9;]*m//g" "$1" | sed -n "s/^[0-9:.]* [0-9a-f]* \([A-Z]*\)  *\([^ ]*\) ▶ /\1 \2 /p"; }
+log_has() { service_messages "$1" | grep -qF -- "$2"; }
+launcher_pids() { pgrep -x gst-launch-1.0; }
+no_launcher() { ! launcher_pids > /dev/null; }
+
+# start_camsim NAME ONVIF_PORT RTSP_PORT [options]: a simulator, logging to OUT/NAME.log.
+# RTP goes inside the RTSP connection (the launcher falls back to it after
+# the simulator refuses UDP): an emulated machine that falls behind would
+# drop UDP packets, and the picture would break up.
+start_camsim() {
+  local name=$1 onvif=$2 rtsp=$3
+  shift 3
+  "$B/kinolink-camsim" --size "$SIZE" --fps "$FPS" --user "$USER_NAME" --password "$PASSWORD" \
+    --onvif-port "$onvif" --rtsp-port "$rtsp" --transport tcp "$@" > "$OUT/$name.log" 2>&1 &
+  PIDS+=($!)
+}
+camsim_ready() {
+  wait_for 90 grep -q 'camsim: onvif http' "$OUT/$1.log" || die "camera simulator did not start: $(tail -3 "$OUT/$1.log")"
+}
+
+SERVICE_DIR=$WORK/service
+# The service with settings that point at the simulator. The settings file is
+# private: in the VM the root is a throw-away overlay; directly on a machine
+# /etc gets a private overlay in a mount namespace of its own.
+# start_service LOG [ONVIF_PORT]
+start_service() {
+  local log=$1 onvif=${2:-$ONVIF_PORT}
+  mkdir -p "$SERVICE_DIR"
+  cat > "$WORK/kinolink.ini" <<EOF
+[kinolink]
+CameraIP = 127.0.0.1:$onvif
+CameraUsername = $USER_NAME
+CameraPassword = $PASSWORD
+DstDevice = $DEV
+EOF
+  # An empty home and working directory: no second settings file is found.
+  if [ "${KL_DIRECT:-0}" = 1 ]; then
+    mkdir -p "$WORK/etc-upper" "$WORK/etc-work"
+    (cd "$SERVICE_DIR" && HOME=$SERVICE_DIR exec unshare --mount --propagation private /bin/sh -c '
+      mount -t overlay overlay -o lowerdir=/etc,upperdir="$1/etc-upper",workdir="$1/etc-work" /etc &&
+      cp "$1/kinolink.ini" /etc/kinolink.ini && exec "$2" camera' sh "$WORK" "$SERVICE_BIN") 2> "$log" &
+  else
+    cp "$WORK/kinolink.ini" /etc/kinolink.ini
+    (cd "$SERVICE_DIR" && HOME=$SERVICE_DIR exec "$SERVICE_BIN" camera) 2> "$log" &
+  fi
+  SERVICE=$!
+  PIDS+=("$SERVICE")
+}
+
+# SIGTERM must end the service with status 0 and leave no launcher behind.
+stop_service() {
+  local what=$1 log=$2 status
+  kill -TERM "$SERVICE"
+  if wait_for 30 eval '! kill -0 "$SERVICE" 2>/dev/null'; then
+    wait "$SERVICE"
+    status=$?
+    [ "$status" = 0 ] && ok "$what: SIGTERM ends the service with status 0" \
+      || bad "$what: SIGTERM ended the service with status $status"
+  else
+    bad "$what: the service did not end within 30 s of SIGTERM"
+    kill -KILL "$SERVICE" 2>/dev/null
+    wait "$SERVICE" 2>/dev/null
+  fi
+  no_launcher && ok "$what: no launcher left after the service ended" \
+    || bad "$what: launcher still running after the service ended: $(launcher_pids | tr '\n' ' ')"
+  log_has "$log" "INFO root app finished" && ok "$what: the service logged its shutdown" \
+    || bad "$what: no 'app finished' line"
+  if service_messages "$log" | grep -E '^(ERRO|CRIT)' > "$WORK/errors"; then
+    bad "$what: error lines: $(head -3 "$WORK/errors" | tr '\n' '|')"
+  else
+    ok "$what: no error lines"
+  fi
+}
+
+# The application: opens the device, re-opens until it can capture, reads $2 frames.
+read_frames() {
+  local name=$1 count=$2 limit=$3
+  mkdir -p "$WORK/$name" "$OUT/$name"
+  "$B/kinolink-e2e-reader" "$DEV" "$count" "$WORK/$name" "$limit" > "$OUT/$name/reader.log" 2>&1
+  local rc=$?
+  # Copied afterwards: writing to the 9p share while streaming is slow.
+  cp "$WORK/$name"/* "$OUT/$name/" 2>/dev/null
+  note "$name: $(cat "$OUT/$name/reader.log")"
+  return $rc
+}
+
+setup() {
+  stage "guest running ($(uname -r))"
+  if [ "${KL_DIRECT:-0}" != 1 ] && [ -f "$OUT/gst-registry.bin" ]; then
+    # The launcher has LANG=C as its only variable, so it uses the default cache path.
+    mkdir -p /root/.cache/gstreamer-1.0
+    cp "$OUT/gst-registry.bin" /root/.cache/gstreamer-1.0/registry.x86_64.bin
+  fi
+  # Loads the decoder's libraries once, so the first timed start is not also the first load.
+  gst-inspect-1.0 uridecodebin rtspsrc avdec_h264 v4l2sink > /dev/null 2>&1 &
+  WARMUP=$!
+  PIDS+=("$WARMUP")
+}
+
+device_inode() { stat -c %i "$DEV" 2>/dev/null; }
+
+# service_run_until_streaming LOG DEVICE_INODE_BEFORE [ONVIF_PORT]
+service_run_until_streaming() {
+  local log=$1 before=$2
+  start_service "$log" "${3:-$ONVIF_PORT}"
+  # The module preparation may take up to about 140 s by design.
+  wait_for "${KL_START_LIMIT:-150}" eval 'log_has "$log" "file watcher started" || ! kill -0 "$SERVICE" 2>/dev/null'
+  log_has "$log" "file watcher started" || die "service did not start: $(service_messages "$log" | tail -3 | tr '\n' '|')"
+  local after
+  after=$(device_inode)
+  if [ -n "$after" ] && [ "$after" != "$before" ] && grep -q '^v4l2loopback ' /proc/modules; then
+    ok "service reloaded v4l2loopback ($DEV recreated)"
+  else
+    bad "service did not reload v4l2loopback (device inode $before -> ${after:-none})"
+  fi
+  stage "module loaded"
+  wait_for 60 log_has "$log" "DEBU onvif onvifCheck ok" \
+    || die "service did not find the camera over ONVIF: $(service_messages "$log" | grep -i onvif | tail -3)"
+  stage "camera found"
+}
+
+# The launcher the service runs must have exactly the 13 arguments and LANG=C alone.
+check_launcher_command() {
+  local pid args env expected
+  pid=$(launcher_pids | head -1)
+  [ -n "$pid" ] || { bad "no launcher running while the application reads"; return; }
+  args=$(tr '\0' '\n' < "/proc/$pid/cmdline")
+  env=$(tr '\0' '\n' < "/proc/$pid/environ")
+  expected=$(printf '%s\n' /usr/bin/gst-launch-1.0 "${LAUNCHER_ARGS[@]}")
+  [ "$args" = "$expected" ] && ok "launcher runs with the 13 arguments" \
+    || bad "launcher arguments: $(echo "$args" | tr '\n' ' ')"
+  [ "$env" = "LANG=C" ] && ok "launcher environment is LANG=C alone" || bad "launcher environment: $(echo "$env" | tr '\n' ' ')"
+}
+
+# The same pipeline by hand, started right before the application opens.
+by_hand() {
+  local name=$1 pid
+  stage "by hand ($name): launcher started, application opens $DEV"
+  env -i LANG=C /usr/bin/gst-launch-1.0 "${LAUNCHER_ARGS[@]}" > "$OUT/$name-launcher.log" 2>&1 &
+  pid=$!
+  read_frames "$name" 20 120 && ok "by hand ($name): the application read 20 frames" \
+    || bad "by hand ($name): the application did not read 20 frames: $(cat "$OUT/$name/reader.log")"
+  kill "$pid"
+  wait "$pid" 2>/dev/null
+  wait_for 20 no_launcher || bad "by hand ($name): launcher did not end"
+}
+
+# "HH:MM:SS.mmm" of a log line as seconds of the day.
+line_time() { awk '{ split($1, t, ":"); printf "%.3f\n", t[1] * 3600 + t[2] * 60 + t[3] }'; }
+
+run_test() {
+  setup
+  start_camsim camsim "$ONVIF_PORT" "$RTSP_PORT"
+  start_camsim camsim-notiming "$NOTIMING_ONVIF_PORT" "$NOTIMING_RTSP_PORT" --no-timing
+  camsim_ready camsim
+  camsim_ready camsim-notiming
+  stage "camera simulators up"
+
+  # 1. By hand, the first start of the decoder in this machine.
+  modprobe v4l2loopback video_nr=10 card_label="rtsp camera" exclusive_caps=1 || die "modprobe v4l2loopback"
+  wait_for 10 test -c "$DEV" || die "$DEV did not appear"
+  wait "$WARMUP" 2>/dev/null
+  by_hand hand-cold
+
+  # 2. The service: it reloads the module, finds the camera, and starts the
+  # launcher when the application opens the device.
+  service_run_until_streaming "$OUT/service.log" "$(device_inode)"
+  no_launcher && ok "no launcher before any application opens $DEV" || bad "launcher running before any open"
+  stage "application opens $DEV"
+  if read_frames service 20 120; then
+    ok "service: the application read 20 frames"
+    stage "streaming: the application read 20 frames"
+  else
+    bad "service: the application did not read 20 frames: $(cat "$OUT/service/reader.log")"
+  fi
+  local closed
+  closed=$(up)
+  check_launcher_command
+
+  # 3. After the application closed, the launcher stops at the next timer
+  # check: 60 s after the last open, plus the check's own time.
+  stage "waiting for the launcher to stop (up to 75 s)"
+  if wait_for 75 no_launcher; then
+    ok "launcher stopped $(awk -v a="$(up)" -v b="$closed" 'BEGIN { printf "%.1f", a - b }') s after the application closed"
+    log_has "$OUT/service.log" "DEBU streaming stopping stream, ref=1" && ok "the timer found one user (the launcher)" \
+      || bad "no 'stopping stream, ref=1' line"
+    log_has "$OUT/service.log" "WARN p-streamWkr exited err=signal: killed, stderr=" && ok "launcher killed by the supervisor" \
+      || bad "no launcher exit line 'signal: killed'"
+  else
+    bad "launcher still running 75 s after the application closed"
+  fi
+  stop_service service "$OUT/service.log"
+
+  # 4. By hand again, now that the decoder has run before, as for the service.
+  by_hand hand
+
+  # 5. A camera that sends no frame rate: the launcher fails and is restarted,
+  # nothing worse.
+  stage "camera without timing info"
+  local log=$OUT/service-notiming.log
+  service_run_until_streaming "$log" "$(device_inode)" "$NOTIMING_ONVIF_PORT"
+  read_frames notiming 5 25 && bad "frames arrived from a stream without timing info" \
+    || ok "no frames from a stream without timing info"
+  if wait_for 90 eval '[ "$(service_messages "$log" | grep -c "DEBU p-streamWkr starting")" -ge 2 ]'; then
+    ok "launcher started again after it failed"
+  else
+    bad "launcher not started a second time: $(service_messages "$log" | grep p-streamWkr | tail -4 | tr '\n' '|')"
+  fi
+  check_failed_launcher "$log"
+  kill -0 "$SERVICE" 2>/dev/null && ok "the service keeps running" || bad "the service ended"
+  stop_service notiming "$log"
+}
+
+# The launcher's exit line, and its restart: 5 s later when it failed within
+# 10 s of its start (as it does on a real machine), at once otherwise.
+check_failed_launcher() {
+  local log=$1 lines started exited next ran gap
+  lines=$(sed 's/\x1b\[[0-9;]*m//g' "$log" | grep -E 'p-streamWkr ▶ (starting|exited err=exit status 1, stderr=$)')
+  started=$(echo "$lines" | grep -m1 'starting' | line_time)
+  exited=$(echo "$lines" | grep -m1 'exited err=exit status 1' | line_time)
+  if [ -z "$exited" ]; then
+    bad "no launcher exit line 'exited err=exit status 1, stderr='"
+    return
+  fi
+  ok "launcher exit line: exited err=exit status 1, stderr="
+  next=$(echo "$lines" | grep 'starting' | sed -n 2p | line_time)
+  ran=$(awk -v a="$exited" -v b="$started" 'BEGIN { printf "%.1f", a - b }')
+  gap=$(awk -v a="$next" -v b="$exited" 'BEGIN { printf "%.1f", a - b }')
+  note "the failing launcher ran $ran s; restarted $gap s after its exit"
+  [ -n "$next" ] || return
+  if awk -v r="$ran" 'BEGIN { exit !(r < 10) }'; then
+    log_has "$log" "WARN p-streamWkr process restarting too fast, waiting 5 secs" \
+      && ok "launcher failed after $ran s: 'process restarting too fast, waiting 5 secs'" \
+      || bad "no 'process restarting too fast' line after a launcher run of $ran s"
+    awk -v g="$gap" 'BEGIN { exit !(g >= 4.9 && g < 8) }' && ok "restarted $gap s after the exit (5 s wait)" \
+      || bad "restarted $gap s after the exit, want 5 s"
+  else
+    # Only under a slow emulation: a run of 10 s or more restarts at once.
+    awk -v g="$gap" 'BEGIN { exit !(g < 3) }' && ok "launcher failed only after $ran s: restarted at once ($gap s)" \
+      || bad "launcher failed after $ran s, restarted $gap s later, want at once"
+  fi
+}
+
+run_demo() {
+  setup
+  start_camsim camsim "$ONVIF_PORT" "$RTSP_PORT"
+  camsim_ready camsim
+  stage "camera simulator up: $(sed -n 's/.*camsim: rtsp //p' "$OUT/camsim.log" | head -1)"
+  service_run_until_streaming "$OUT/service.log" "$(device_inode)"
+  stage "application opens $DEV"
+  if read_frames service 10 120; then
+    stage "streaming: the application read 10 frames"
+  else
+    bad "the application did not read frames: $(cat "$OUT/service/reader.log")"
+  fi
+  stop_service service "$OUT/service.log"
+}
+
+note "mode $MODE, build $B, picture $SIZE at $FPS fps"
+case "$MODE" in
+  test) run_test ;;
+  demo) run_demo ;;
+  *) die "unknown mode $MODE" ;;
+esac

@@ -1,0 +1,113 @@
+# The test VM, sourced by the end-to-end commands: a Debian 6.1 kernel under
+# qemu (KVM when the machine offers it, else TCG) that sees this machine's /
+# read-only over virtio-9p, with a tmpfs overlay on top so the guest can write
+# (its own /etc/kinolink.ini, the GStreamer registry cache). No network device:
+# the camera simulator runs in the guest on 127.0.0.1. A second, writable 9p
+# share is the guest's /run/out, through which results come back.
+#
+# vm_find_kernel            sets VM_KVER (a 6.1 kernel with v4l2loopback built), or fails with why
+# vm_prepare OUT            builds OUT/initrd.gz and OUT/gst-registry.bin
+# vm_run OUT SCRIPT LIMIT   boots, runs SCRIPT (bash, as root) in the guest, powers off;
+#                           the console goes to OUT/console.log; lines the guest prints
+#                           as "@@ STAGE <text>" are shown as they come, after VM_STAGE_PREFIX;
+#                           fails after LIMIT s. VM_ACCEL tells kvm or tcg afterwards.
+
+# The kernel packages need INITRD=No: the VM boots without Debian's initrd.
+VM_PACKAGES=(qemu-system-x86 linux-image-amd64 linux-headers-amd64 v4l2loopback-dkms busybox-static kmod cpio procps python3)
+
+vm_find_kernel() {
+  local k
+  VM_KVER=""
+  for k in $(ls /boot/vmlinuz-6.1.* 2>/dev/null | sed 's|/boot/vmlinuz-||' | sort -V -r); do
+    if [ -n "$(find "/lib/modules/$k" -name 'v4l2loopback.ko*' -print -quit 2>/dev/null)" ]; then
+      VM_KVER=$k
+      return 0
+    fi
+  done
+  echo "no /boot/vmlinuz-6.1.* with a v4l2loopback module (packages: ${VM_PACKAGES[*]})" >&2
+  return 1
+}
+
+vm_prepare() {
+  local out ir m ko
+  out=$(cd "$1" && pwd) || return 1
+  ir=$out/initramfs
+  rm -rf "$ir"
+  mkdir -p "$ir"/{bin,dev,proc,sys,lower,rw,host,mods}
+  cp /bin/busybox "$ir/bin/busybox"
+  # modules.dep order; these are modules (=m) in Debian's configuration
+  for m in virtio_pci 9pnet_virtio 9p overlay; do
+    modprobe -S "$VM_KVER" --show-depends "$m" | awk '$1=="insmod"{print $2}'
+  done | awk '!seen[$0]++' | while read -r ko; do
+    cp "$ko" "$ir/mods/"
+    basename "$ko" >> "$ir/mods/order"
+  done
+  cat > "$ir/init" <<'EOF'
+#!/bin/busybox sh
+/bin/busybox --install -s /bin
+export PATH=/bin
+mount -t proc proc /proc; mount -t sysfs sys /sys; mount -t devtmpfs dev /dev
+for m in $(cat /mods/order); do insmod /mods/$m || echo "VM: insmod $m failed"; done
+mount -t 9p -o trans=virtio,version=9p2000.L,ro,msize=262144,cache=loose root /lower \
+  || { echo "VM: cannot mount the host's root"; poweroff -f; }
+mount -t tmpfs -o mode=755 tmpfs /rw && mkdir -p /rw/upper /rw/work
+mount -t overlay overlay -o lowerdir=/lower,upperdir=/rw/upper,workdir=/rw/work /host \
+  || { echo "VM: cannot mount the overlay root"; poweroff -f; }
+mount -t proc proc /host/proc; mount -t sysfs sys /host/sys; mount -t devtmpfs dev /host/dev
+mount -t tmpfs -o mode=1777 tmpfs /host/tmp; mount -t tmpfs -o mode=755 tmpfs /host/run
+mkdir -p /host/dev/shm /host/dev/pts /host/run/out
+mount -t tmpfs tmpfs /host/dev/shm; mount -t devpts devpts /host/dev/pts
+mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 out /host/run/out || echo "VM: cannot mount the out share"
+ip link set lo up
+echo "VM: root ready at $(cut -d' ' -f1 /proc/uptime) s"
+chroot /host /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 /bin/bash /run/out/guest-run.sh
+echo "VM: guest script ended, status $?"
+sync
+poweroff -f
+EOF
+  chmod +x "$ir/init"
+  (cd "$ir" && find . | cpio -o -H newc --quiet | gzip -1 > "$out/initrd.gz")
+  # The guest would scan every plugin under TCG otherwise; the files are the
+  # same through 9p, so the host's registry holds for the guest.
+  GST_REGISTRY="$out/gst-registry.bin" gst-inspect-1.0 > /dev/null 2>&1 || true
+}
+
+vm_run() {
+  local out script=$2 limit=$3 qpid rc=0 shown=0 n line alive
+  out=$(cd "$1" && pwd) || return 1
+  cp "$script" "$out/guest-run.sh"
+  VM_ACCEL=tcg
+  [ -w /dev/kvm ] && VM_ACCEL=kvm
+  : > "$out/console.log"
+  nice timeout --foreground -k 5 "$limit" qemu-system-x86_64 \
+    -machine "q35,accel=$VM_ACCEL" -cpu max -smp 2 -m 1024 \
+    -nographic -no-reboot -nodefaults -serial stdio -monitor none \
+    -kernel "/boot/vmlinuz-$VM_KVER" -initrd "$out/initrd.gz" \
+    -append "console=ttyS0 panic=-1 quiet loglevel=4 mitigations=off" \
+    -virtfs local,path=/,mount_tag=root,security_model=none,readonly=on,multidevs=remap \
+    -virtfs "local,path=$out,mount_tag=out,security_model=none" \
+    > "$out/console.log" 2>&1 < /dev/null &
+  qpid=$!
+  while :; do
+    alive=0
+    kill -0 "$qpid" 2>/dev/null && alive=1
+    n=$(wc -l < "$out/console.log")
+    if [ "$n" -gt "$shown" ]; then
+      sed -n "$((shown + 1)),${n}p" "$out/console.log" | tr -d '\r' | sed -n "s/.*@@ STAGE //p" \
+        | while IFS= read -r line; do echo "${VM_STAGE_PREFIX-  }$line"; done
+      shown=$n
+    fi
+    [ "$alive" = 1 ] || break
+    sleep 0.5
+  done
+  wait "$qpid" || rc=$?
+  if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
+    echo "VM did not finish within $limit s (console: $out/console.log)" >&2
+    return 1
+  fi
+  if [ "$rc" -ne 0 ]; then
+    echo "qemu failed, status $rc: $(tail -3 "$out/console.log")" >&2
+    return 1
+  fi
+  return 0
+}
