@@ -15,7 +15,7 @@ struct AppSettings {
     std::string CameraIP;       // the camera's network address
     std::string CameraUsername;
     std::string CameraPassword;
-    bool LoadModule = false;    // read, logged and saved; nothing consults it
+    bool LoadModule = false;    // whether the service reloads v4l2loopback at its start
 
     // The values used where the settings files say nothing.
     static AppSettings defaults();

@@ -1,6 +1,7 @@
 #include "common_settings/settings_file.h"
 
 #include "core/testing/log_capture.h"
+#include "core/testing/temp_dir.h"
 
 #include <pwd.h>
 #include <signal.h>
@@ -57,19 +58,12 @@ class SettingsFiles : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string tmpl = "/tmp/kl-settings-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
         fs::create_directories(dir_ + "/etc");
         fs::create_directories(dir_ + "/home/.config");
         setenv("KL_T_SET", "from-env", 1);
         unsetenv("KL_T_UNSET");
     }
-    void TearDown() override
-    {
-        fs::remove_all(dir_);
-        unsetenv("KL_T_SET");
-    }
+    void TearDown() override { unsetenv("KL_T_SET"); }
 
     SettingsPaths paths() const
     {
@@ -79,7 +73,8 @@ protected:
     std::string temporary() const { return paths().temporary; }
     std::string user() const { return *paths().user; }
 
-    std::string dir_;
+    testing::TempDir tmp_{"kl-settings"};
+    const std::string dir_ = tmp_.path();
 };
 
 struct LoadCase {
