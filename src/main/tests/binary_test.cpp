@@ -24,13 +24,6 @@ using testing::ServiceSandbox;
             GTEST_SKIP() << why;                                                                                       \
     } while (0)
 
-// The settings window's mode, with no display.
-std::unique_ptr<CapturedProcess> startWindowMode(std::vector<std::string> args)
-{
-    std::vector<std::string> argv{KINOLINK_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return std::make_unique<CapturedProcess>(argv, std::vector<std::string>{"PATH=/usr/bin", "HOME=/nonexistent"});
-}
 
 const std::string failureLine = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
 
@@ -65,7 +58,9 @@ std::vector<std::string> shutdownLinesOf(const std::vector<std::string>& message
 
 TEST(Program, StartsWithTheVersionAndAuthorshipLines)
 {
-    auto app = startWindowMode({});
+    REQUIRE_SANDBOX();
+    ServiceSandbox sandbox; // no display: the window mode ends at once
+    auto app = sandbox.start(KINOLINK_BINARY, {});
     (void)app->wait();
     const auto lines = testing::splitLines(app->output());
     ASSERT_GE(lines.size(), 2u);
@@ -113,7 +108,7 @@ TEST(Program, RunModeComesFromTheFirstArgumentOnly)
     };
     for (const Case& c : cases) {
         ServiceSandbox sandbox;
-        auto app = c.service ? sandbox.start(KINOLINK_BINARY, c.args) : startWindowMode(c.args);
+        auto app = sandbox.start(KINOLINK_BINARY, c.args); // no display: the window mode ends at once
         const std::string name = c.args.empty() ? "(none)" : "'" + c.args[0] + "'";
         if (c.service) {
             ASSERT_TRUE(waitUntilHolding(app->pid())) << name << " runs the service, which holds";
