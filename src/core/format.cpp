@@ -152,7 +152,9 @@ std::string formatMessage(std::string_view format, std::span<const FormatArg> ar
         default:
             out += "%!";
             out += verb;
-            out += "(" + arg.print('v', false) + ")";
+            out += '(';
+            out += arg.print('v', false);
+            out += ')';
         }
     }
     if (next < args.size()) {

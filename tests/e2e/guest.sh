@@ -212,9 +212,6 @@ by_hand() {
   wait_for 20 no_launcher || bad "by hand ($name): launcher did not end"
 }
 
-# "HH:MM:SS.mmm" of a log line as seconds of the day.
-line_time() { awk '{ split($1, t, ":"); printf "%.3f\n", t[1] * 3600 + t[2] * 60 + t[3] }'; }
-
 run_test() {
   setup
   start_camsim camsim "$ONVIF_PORT" "$RTSP_PORT"
@@ -266,45 +263,60 @@ run_test() {
   stage "camera without timing info"
   local log=$OUT/service-notiming.log
   service_run_until_streaming "$log" "$(device_inode)" "$NOTIMING_ONVIF_PORT"
-  read_frames notiming 5 25 && bad "frames arrived from a stream without timing info" \
-    || ok "no frames from a stream without timing info"
-  if wait_for 90 eval '[ "$(service_messages "$log" | grep -c "DEBU p-streamWkr starting")" -ge 2 ]'; then
+  # An application that opened the device and waits: no re-open of its own
+  # asks for a start, so what follows the launcher's failure is the supervisor's doing.
+  exec 7< "$DEV"
+  # Until a launcher has failed within 10 s of its start and been restarted
+  # (emulation makes some runs longer), or three runs.
+  if wait_for 120 eval 'service_messages "$log" | sed -n "/restarting too fast/,\$p" | grep -q "p-streamWkr starting" \
+       || [ "$(service_messages "$log" | grep -c "DEBU p-streamWkr starting")" -ge 3 ]'; then
     ok "launcher started again after it failed"
   else
-    bad "launcher not started a second time: $(service_messages "$log" | grep p-streamWkr | tail -4 | tr '\n' '|')"
+    bad "launcher not restarted: $(service_messages "$log" | grep p-streamWkr | tail -4 | tr '\n' '|')"
   fi
-  check_failed_launcher "$log"
+  cp "$log" "$WORK/held.log"
+  exec 7<&-
+  check_failed_launcher "$WORK/held.log"
+  read_frames notiming 5 20 && bad "frames arrived from a stream without timing info" \
+    || ok "no frames from a stream without timing info"
   kill -0 "$SERVICE" 2>/dev/null && ok "the service keeps running" || bad "the service ended"
   stop_service notiming "$log"
 }
 
-# The launcher's exit line, and its restart: 5 s later when it failed within
-# 10 s of its start (as it does on a real machine), at once otherwise.
+# The launcher's exit lines, and its restarts: 5 s later when it failed within
+# 10 s of its start (as it does on a real machine), at once otherwise. (An
+# application's open in between would start it at once too: the device is
+# only held meanwhile.)
 check_failed_launcher() {
-  local log=$1 lines started exited next ran gap
-  lines=$(sed 's/\x1b\[[0-9;]*m//g' "$log" | grep -E 'p-streamWkr ▶ (starting|exited err=exit status 1, stderr=$)')
-  started=$(echo "$lines" | grep -m1 'starting' | line_time)
-  exited=$(echo "$lines" | grep -m1 'exited err=exit status 1' | line_time)
-  if [ -z "$exited" ]; then
+  local log=$1 report
+  if ! sed 's/\x1b\[[0-9;]*m//g' "$log" | grep -q 'p-streamWkr ▶ exited err=exit status 1, stderr=$'; then
     bad "no launcher exit line 'exited err=exit status 1, stderr='"
     return
   fi
   ok "launcher exit line: exited err=exit status 1, stderr="
-  next=$(echo "$lines" | grep 'starting' | sed -n 2p | line_time)
-  ran=$(awk -v a="$exited" -v b="$started" 'BEGIN { printf "%.1f", a - b }')
-  gap=$(awk -v a="$next" -v b="$exited" 'BEGIN { printf "%.1f", a - b }')
-  note "the failing launcher ran $ran s; restarted $gap s after its exit"
-  [ -n "$next" ] || return
-  if awk -v r="$ran" 'BEGIN { exit !(r < 10) }'; then
-    log_has "$log" "WARN p-streamWkr process restarting too fast, waiting 5 secs" \
-      && ok "launcher failed after $ran s: 'process restarting too fast, waiting 5 secs'" \
-      || bad "no 'process restarting too fast' line after a launcher run of $ran s"
-    awk -v g="$gap" 'BEGIN { exit !(g >= 4.9 && g < 8) }' && ok "restarted $gap s after the exit (5 s wait)" \
-      || bad "restarted $gap s after the exit, want 5 s"
+  # Per failed run: how long it ran, whether the 5 s wait was logged, and when the next run started.
+  report=$(sed 's/\x1b\[[0-9;]*m//g' "$log" | grep -E 'p-streamWkr ▶ (starting|exited err=exit status 1, stderr=|process restarting too fast, waiting 5 secs)$' \
+    | awk '{ split($1, t, ":"); now = t[1] * 3600 + t[2] * 60 + t[3] }
+           / starting$/ { if (exited) { printf "%.1f %d %.1f\n", exited - started, slow, now - exited; exited = 0 }
+                        started = now; slow = 0 }
+           / exited err/ { exited = now }
+           /too fast/ { slow = 1 }')
+  note "failed launcher runs (seconds run, 5 s wait logged, seconds to the next start): $(echo "$report" | tr '\n' '|')"
+  [ -n "$report" ] || { bad "no restart after a failed launcher"; return; }
+  local ran slow gap fast=0 late=0 wrong=0
+  while read -r ran slow gap; do
+    if awk -v r="$ran" 'BEGIN { exit !(r < 10) }'; then
+      fast=$((fast + 1))
+      [ "$slow" = 1 ] && awk -v g="$gap" 'BEGIN { exit !(g >= 4.9 && g < 8) }' || wrong=$((wrong + 1))
+    else
+      late=$((late + 1))
+      [ "$slow" = 0 ] && awk -v g="$gap" 'BEGIN { exit !(g < 3) }' || wrong=$((wrong + 1))
+    fi
+  done <<< "$report"
+  if [ "$wrong" = 0 ]; then
+    ok "restarts: $fast after a run under 10 s with 'process restarting too fast, waiting 5 secs' and a 5 s wait, $late after a longer run at once"
   else
-    # Only under a slow emulation: a run of 10 s or more restarts at once.
-    awk -v g="$gap" 'BEGIN { exit !(g < 3) }' && ok "launcher failed only after $ran s: restarted at once ($gap s)" \
-      || bad "launcher failed after $ran s, restarted $gap s later, want at once"
+    bad "restarts not as designed (run s, 5 s wait logged, s to the next start): $(echo "$report" | tr '\n' '|')"
   fi
 }
 
