@@ -33,13 +33,6 @@ using testing::CapturedProcess;
 using testing::logMessages;
 using testing::ServiceSandbox;
 
-#define REQUIRE_SANDBOX()                                                                                              \
-    do {                                                                                                               \
-        std::string why;                                                                                               \
-        if (!ServiceSandbox::available(why))                                                                           \
-            GTEST_SKIP() << why;                                                                                       \
-    } while (0)
-
 // Bounds against hangs only: every wait ends as soon as its condition holds.
 constexpr auto patience = std::chrono::seconds(20);
 
@@ -402,7 +395,7 @@ void expectOrderlyEnd(CapturedProcess& app, const std::string& what)
 
 TEST(SettingsWindow, SavesTheTextsAsTypedIntoTheSettingsFile)
 {
-    REQUIRE_SANDBOX();
+    KL_REQUIRE_SANDBOX();
     XServer x;
     WindowRun run(x, startingSettings, 0600);
     const auto window = x.findWindow();
@@ -457,7 +450,7 @@ TEST(SettingsWindow, SavesTheTextsAsTypedIntoTheSettingsFile)
 
 TEST(SettingsWindow, CancelClosingAndSignalsLeaveTheFileUntouched)
 {
-    REQUIRE_SANDBOX();
+    KL_REQUIRE_SANDBOX();
     struct Case {
         const char* name;
         std::function<void(XServer&, const Form&, CapturedProcess&)> end;
@@ -500,7 +493,7 @@ TEST(SettingsWindow, CancelClosingAndSignalsLeaveTheFileUntouched)
 
 TEST(SettingsWindow, TheToggleShowsThePasswordAndHidesItAgain)
 {
-    REQUIRE_SANDBOX();
+    KL_REQUIRE_SANDBOX();
     XServer x;
     WindowRun run(x, startingSettings);
     const auto window = x.findWindow();
@@ -530,7 +523,7 @@ TEST(SettingsWindow, TheToggleShowsThePasswordAndHidesItAgain)
 
 TEST(SettingsWindow, PlaceholdersShowOnlyWhileTheEntryIsEmpty)
 {
-    REQUIRE_SANDBOX();
+    KL_REQUIRE_SANDBOX();
     for (size_t row : {0u, 1u}) {
         XServer x;
         WindowRun run(x, "[kinolink]\nCameraIP =\nCameraUsername =\n");
@@ -570,7 +563,7 @@ TEST(SettingsWindow, PlaceholdersShowOnlyWhileTheEntryIsEmpty)
 
 TEST(SettingsWindow, IsFourHundredUnitsWideAndAsHighAsItsContent)
 {
-    REQUIRE_SANDBOX();
+    KL_REQUIRE_SANDBOX();
     for (int dpi : {96, 192}) {
         XServer x;
         x.setDpi(dpi);
@@ -596,7 +589,7 @@ TEST(SettingsWindow, IsFourHundredUnitsWideAndAsHighAsItsContent)
 
 TEST(RightsWindow, AMissingOrReadOnlySettingsFileShowsTheDialogWhichEndsTheProgram)
 {
-    REQUIRE_SANDBOX();
+    KL_REQUIRE_SANDBOX();
     struct Case {
         const char* name;
         std::optional<std::string> settings;
@@ -638,7 +631,7 @@ TEST(RightsWindow, AMissingOrReadOnlySettingsFileShowsTheDialogWhichEndsTheProgr
 
 TEST(GuiMode, WithoutADisplayTheFailureLineAndStatus1)
 {
-    REQUIRE_SANDBOX();
+    KL_REQUIRE_SANDBOX();
     struct Case {
         std::vector<std::string> env; // for env(1): cleared and set
         std::string reason;

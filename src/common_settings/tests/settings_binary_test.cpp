@@ -19,14 +19,6 @@ using testing::CapturedProcess;
 using testing::logMessages;
 using testing::ServiceSandbox;
 
-// The real program runs only in a sandbox: it reads /etc/kinolink.ini and reloads kernel modules.
-#define REQUIRE_SANDBOX()                                                                                              \
-    do {                                                                                                               \
-        std::string why;                                                                                               \
-        if (!ServiceSandbox::available(why))                                                                           \
-            GTEST_SKIP() << why;                                                                                       \
-    } while (0)
-
 const std::string defaultsLine = "DEBU root using configuration: {DstDevice:/dev/video10 CameraIP:10.10.1.1 "
                                  "CameraUsername:admin CameraPassword:*** LoadModule:true}";
 
@@ -74,7 +66,7 @@ void writeFile(const std::string& path, const std::string& text)
 
 TEST(SettingsAtStart, TheServiceLogsWhatItLoaded)
 {
-    REQUIRE_SANDBOX();
+    KL_REQUIRE_SANDBOX();
     struct Case {
         const char* name;
         std::optional<std::string> system;
@@ -124,7 +116,7 @@ TEST(SettingsAtStart, TheServiceLogsWhatItLoaded)
 
 TEST(SettingsAtStart, TheWindowModeLoadsToo)
 {
-    REQUIRE_SANDBOX();
+    KL_REQUIRE_SANDBOX();
     ServiceSandbox sandbox;
     sandbox.setSettings("[kinolink]\nCameraUsername = window\n");
     const std::string output = settingsOfAStart(sandbox, KINOLINK_BINARY, {"gui"});
@@ -135,7 +127,7 @@ TEST(SettingsAtStart, TheWindowModeLoadsToo)
 
 TEST(SettingsAtStart, WithoutHomeTheSecondFileComesFromThePasswordDatabase)
 {
-    REQUIRE_SANDBOX();
+    KL_REQUIRE_SANDBOX();
     const passwd* pw = getpwuid(getuid());
     struct stat st{};
     if (!pw || std::string(pw->pw_dir) == "/" || ::stat(pw->pw_dir, &st) != 0 || !S_ISDIR(st.st_mode))
@@ -156,7 +148,7 @@ TEST(SettingsAtStart, WithoutHomeTheSecondFileComesFromThePasswordDatabase)
 
 TEST(SettingsAtStart, ASignalWhileLoadingEndsWithoutTheShutdownLines)
 {
-    REQUIRE_SANDBOX();
+    KL_REQUIRE_SANDBOX();
     ServiceSandbox sandbox;
     sandbox.setSettings(std::nullopt);
     // Opening a FIFO for reading waits for a writer, which never comes.

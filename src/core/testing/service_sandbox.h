@@ -56,3 +56,11 @@ private:
 };
 
 } // namespace kl::testing
+
+// Skips the current test, with the reason, where sandboxes cannot be made.
+#define KL_REQUIRE_SANDBOX()                                                                                           \
+    do {                                                                                                               \
+        std::string klSandboxWhy;                                                                                      \
+        if (!::kl::testing::ServiceSandbox::available(klSandboxWhy))                                                   \
+            GTEST_SKIP() << klSandboxWhy;                                                                              \
+    } while (0)

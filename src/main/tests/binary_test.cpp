@@ -16,14 +16,6 @@ using testing::CapturedProcess;
 using testing::logMessages;
 using testing::ServiceSandbox;
 
-// The streaming service runs only inside a sandbox: it would reload the real kernel module.
-#define REQUIRE_SANDBOX()                                                                                              \
-    do {                                                                                                               \
-        std::string why;                                                                                               \
-        if (!ServiceSandbox::available(why))                                                                           \
-            GTEST_SKIP() << why;                                                                                       \
-    } while (0)
-
 
 const std::string failureLine = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
 
@@ -58,7 +50,7 @@ std::vector<std::string> shutdownLinesOf(const std::vector<std::string>& message
 
 TEST(Program, StartsWithTheVersionAndAuthorshipLines)
 {
-    REQUIRE_SANDBOX();
+    KL_REQUIRE_SANDBOX();
     ServiceSandbox sandbox; // no display: the window mode ends at once
     auto app = sandbox.start(KINOLINK_BINARY, {});
     (void)app->wait();
@@ -73,7 +65,7 @@ TEST(Program, StartsWithTheVersionAndAuthorshipLines)
 
 TEST(Program, EachTerminationSignalEndsTheServiceInOrder)
 {
-    REQUIRE_SANDBOX();
+    KL_REQUIRE_SANDBOX();
     for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGABRT}) {
         ServiceSandbox sandbox;
         auto app = sandbox.start(KINOLINK_BINARY, {"camera"});
@@ -92,7 +84,7 @@ TEST(Program, EachTerminationSignalEndsTheServiceInOrder)
 
 TEST(Program, RunModeComesFromTheFirstArgumentOnly)
 {
-    REQUIRE_SANDBOX();
+    KL_REQUIRE_SANDBOX();
     struct Case {
         std::vector<std::string> args;
         bool service;

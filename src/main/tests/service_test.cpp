@@ -24,12 +24,7 @@ using testing::ServiceSandbox;
 
 class ServiceTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string why;
-        if (!ServiceSandbox::available(why))
-            GTEST_SKIP() << why;
-    }
+    void SetUp() override { KL_REQUIRE_SANDBOX(); }
     ServiceSandbox sandbox_;
 };
 
