@@ -54,7 +54,8 @@ mount -t tmpfs -o mode=755 tmpfs /rw && mkdir -p /rw/upper /rw/work
 mount -t overlay overlay -o lowerdir=/lower,upperdir=/rw/upper,workdir=/rw/work /host \
   || { echo "VM: cannot mount the overlay root"; poweroff -f; }
 mount -t proc proc /host/proc; mount -t sysfs sys /host/sys; mount -t devtmpfs dev /host/dev
-mount -t tmpfs -o mode=1777 tmpfs /host/tmp; mount -t tmpfs -o mode=755 tmpfs /host/run
+# /tmp stays the overlay's: a checkout or build below the host's /tmp must stay visible.
+mount -t tmpfs -o mode=755 tmpfs /host/run
 mkdir -p /host/dev/shm /host/dev/pts /host/run/out
 mount -t tmpfs tmpfs /host/dev/shm; mount -t devpts devpts /host/dev/pts
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 out /host/run/out || echo "VM: cannot mount the out share"
