@@ -1,0 +1,59 @@
+# Installation rules and the Debian package (CPack DEB) of kinolink.
+# The package is built by scripts/package and checked by tests/package/check-package.
+
+set(KL_PKG_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+install(TARGETS kinolink RUNTIME DESTINATION bin)
+
+# Absolute destinations: these paths are fixed by Debian and systemd, not by the prefix.
+install(FILES ${KL_PKG_DIR}/kinolink.service DESTINATION /lib/systemd/system
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+install(FILES ${KL_PKG_DIR}/kinolink.ini DESTINATION /etc
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
+install(FILES ${KL_PKG_DIR}/kinolink.desktop DESTINATION share/applications)
+install(FILES ${KL_PKG_DIR}/kinolink.svg DESTINATION share/icons/hicolor/scalable/apps)
+install(FILES ${KL_PKG_DIR}/org.kinolink.settings.policy DESTINATION share/polkit-1/actions)
+install(FILES ${KL_PKG_DIR}/copyright ${CMAKE_SOURCE_DIR}/README.md DESTINATION share/doc/kinolink)
+# Two lintian warnings are intended; the file says why.
+install(FILES ${KL_PKG_DIR}/lintian-overrides DESTINATION share/lintian/overrides RENAME kinolink)
+
+# Debian wants the changelog and the manual page compressed, without a time stamp.
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
+foreach(src changelog kinolink.1)
+  execute_process(COMMAND gzip -9n -c ${KL_PKG_DIR}/${src}
+                  OUTPUT_FILE ${CMAKE_BINARY_DIR}/packaging/${src}.gz
+                  COMMAND_ERROR_IS_FATAL ANY)
+endforeach()
+install(FILES ${CMAKE_BINARY_DIR}/packaging/changelog.gz DESTINATION share/doc/kinolink)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/kinolink.1.gz DESTINATION share/man/man1)
+
+set(CPACK_VERBATIM_VARIABLES ON)
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME kinolink)
+set(CPACK_PACKAGE_VERSION 0.1.0)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "network IP camera as a local webcam")
+set(CPACK_PACKAGE_DESCRIPTION "kinolink finds the RTSP stream of a network IP camera over ONVIF, creates
+the v4l2loopback video device /dev/video10 and, while an application has it
+open, runs a GStreamer pipeline that decodes the camera stream into it.
+
+The settings window (in Russian) is in the application menu as
+\"Камера (kinolink)\". The systemd unit kinolink.service is installed but
+neither enabled nor started: run \"systemctl enable --now kinolink\".
+
+The v4l2loopback kernel module comes from v4l2loopback-dkms (recommended),
+which needs the headers of the running kernel.")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "kinolink maintainers <maintainers@users.noreply.c-seed-adb23ee9.example>")
+set(CPACK_DEBIAN_PACKAGE_SECTION video)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The launcher and the plugins of the pipeline (H.264/H.265 decoders from libav),
+# the module tools, the fonts of the window and pkexec for the desktop entry.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "gstreamer1.0-tools, gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-libav, kmod, fonts-dejavu-core, libglfw3, libgl1, pkexec | policykit-1")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS v4l2loopback-dkms)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${KL_PKG_DIR}/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)
