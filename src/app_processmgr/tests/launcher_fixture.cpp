@@ -21,64 +21,6 @@
 
 namespace kl::testing {
 
-LogRecorder::LogRecorder()
-{
-    previous_ = LogSink::setOutput([this](std::string_view line) {
-        std::vector<std::string> reduced = logMessages(std::string(line));
-        std::scoped_lock guard(lock_);
-        messages_.insert(messages_.end(), reduced.begin(), reduced.end());
-        changed_.notify_all();
-    });
-}
-
-LogRecorder::~LogRecorder()
-{
-    LogSink::setOutput(previous_);
-}
-
-std::vector<std::string> LogRecorder::messages() const
-{
-    std::scoped_lock guard(lock_);
-    return messages_;
-}
-
-std::vector<std::string> LogRecorder::since(size_t first) const
-{
-    std::scoped_lock guard(lock_);
-    if (first >= messages_.size())
-        return {};
-    return {messages_.begin() + static_cast<long>(first), messages_.end()};
-}
-
-size_t LogRecorder::size() const
-{
-    std::scoped_lock guard(lock_);
-    return messages_.size();
-}
-
-namespace {
-
-int countFrom(const std::vector<std::string>& messages, const std::string& message, size_t from)
-{
-    if (from >= messages.size())
-        return 0;
-    return static_cast<int>(std::count(messages.begin() + static_cast<long>(from), messages.end(), message));
-}
-
-} // namespace
-
-int LogRecorder::count(const std::string& message, size_t from) const
-{
-    std::scoped_lock guard(lock_);
-    return countFrom(messages_, message, from);
-}
-
-bool LogRecorder::waitFor(const std::string& message, int times, size_t from, std::chrono::seconds limit) const
-{
-    std::unique_lock guard(lock_);
-    return changed_.wait_for(guard, limit, [&] { return countFrom(messages_, message, from) >= times; });
-}
-
 FakeLauncher::FakeLauncher()
 {
     char tmpl[] = "/tmp/kl-launcher-XXXXXX";

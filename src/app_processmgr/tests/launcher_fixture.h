@@ -15,32 +15,6 @@
 
 namespace kl::testing {
 
-// Collects the log sink's lines as "LEVEL module message" while it lives,
-// and puts the previous output back when destroyed.
-class LogRecorder {
-public:
-    LogRecorder();
-    ~LogRecorder();
-    LogRecorder(const LogRecorder&) = delete;
-    LogRecorder& operator=(const LogRecorder&) = delete;
-
-    std::vector<std::string> messages() const;
-    // The messages from index `first` on.
-    std::vector<std::string> since(size_t first) const;
-    size_t size() const;
-    int count(const std::string& message, size_t from = 0) const;
-    // Waits until `message` has been logged `times` times from index `from`
-    // on; false when `limit` passed first (a bound against hangs, not a timing check).
-    bool waitFor(const std::string& message, int times = 1, size_t from = 0,
-                 std::chrono::seconds limit = std::chrono::seconds(30)) const;
-
-private:
-    mutable std::mutex lock_;
-    mutable std::condition_variable changed_;
-    std::vector<std::string> messages_; // guarded by lock_
-    std::function<void(std::string_view)> previous_;
-};
-
 // How one run of the fake launcher was started.
 struct LauncherRun {
     int number = -1;

@@ -1,6 +1,7 @@
 #include "app_processmgr/worker_process_mgr.h"
 
 #include "app_processmgr/tests/launcher_fixture.h"
+#include "core/testing/log_capture.h"
 #include "core/testing/captured_process.h"
 
 #include <fcntl.h>
@@ -23,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeLauncher;
-using testing::LogRecorder;
+using testing::LogCapture;
 using testing::processGone;
 using testing::waitForExit;
 using testing::waitUntilEmpty;
@@ -81,7 +82,7 @@ protected:
         return rig;
     }
 
-    LogRecorder log; // first, so that it outlives every supervisor of the test
+    LogCapture log; // first, so that it outlives every supervisor of the test
 };
 
 TEST_F(Supervisor, IsIdleAfterCreationUntilTheFirstActivate)

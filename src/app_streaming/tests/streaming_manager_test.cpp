@@ -1,6 +1,7 @@
 #include "app_streaming/streaming_manager.h"
 
 #include "app_processmgr/tests/launcher_fixture.h"
+#include "core/testing/log_capture.h"
 
 #include <signal.h>
 
@@ -28,7 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeLauncher;
-using testing::LogRecorder;
+using testing::LogCapture;
 using testing::processGone;
 using testing::waitUntilEmpty;
 using Cmd = StreamingManagerCommand;
@@ -144,11 +145,11 @@ protected:
             EXPECT_EQ(line.find("s3cret"), std::string::npos) << "a password reached the log: " << line;
     }
 
-    LogRecorder log; // first, so that it outlives every manager of the test
+    LogCapture log; // first, so that it outlives every manager of the test
 };
 
 // The typical course of events, from creation to the launcher's last close.
-void courseOfEvents(LogRecorder& log, StreamingTimings timings)
+void courseOfEvents(LogCapture& log, StreamingTimings timings)
 {
     Rig rig(timings);
     // 1. Creation; the device path from the settings.

@@ -2,13 +2,29 @@
 
 #include "captured_process.h"
 
+#include <algorithm>
+
 namespace kl::testing {
+
+namespace {
+
+int countFrom(const std::vector<std::string>& messages, const std::string& message, size_t from)
+{
+    if (from >= messages.size())
+        return 0;
+    return static_cast<int>(std::count(messages.begin() + static_cast<long>(from), messages.end(), message));
+}
+
+} // namespace
 
 LogCapture::LogCapture()
 {
     previous_ = LogSink::setOutput([this](std::string_view line) {
+        std::vector<std::string> reduced = logMessages(std::string(line));
         std::scoped_lock guard(lock_);
         lines_.emplace_back(line);
+        messages_.insert(messages_.end(), reduced.begin(), reduced.end());
+        changed_.notify_all();
     });
 }
 
@@ -25,10 +41,8 @@ std::vector<std::string> LogCapture::lines() const
 
 std::vector<std::string> LogCapture::messages() const
 {
-    std::string all;
-    for (const std::string& l : lines())
-        all += l;
-    return logMessages(all);
+    std::scoped_lock guard(lock_);
+    return messages_;
 }
 
 std::vector<std::string> LogCapture::messagesOf(const std::string& module) const
@@ -41,6 +55,32 @@ std::vector<std::string> LogCapture::messagesOf(const std::string& module) const
             out.push_back(m.substr(moduleEnd + 1));
     }
     return out;
+}
+
+std::vector<std::string> LogCapture::since(size_t first) const
+{
+    std::scoped_lock guard(lock_);
+    if (first >= messages_.size())
+        return {};
+    return {messages_.begin() + static_cast<long>(first), messages_.end()};
+}
+
+size_t LogCapture::size() const
+{
+    std::scoped_lock guard(lock_);
+    return messages_.size();
+}
+
+int LogCapture::count(const std::string& message, size_t from) const
+{
+    std::scoped_lock guard(lock_);
+    return countFrom(messages_, message, from);
+}
+
+bool LogCapture::waitFor(const std::string& message, int times, size_t from, std::chrono::seconds limit) const
+{
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, limit, [&] { return countFrom(messages_, message, from) >= times; });
 }
 
 } // namespace kl::testing
