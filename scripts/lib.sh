@@ -32,12 +32,17 @@ ensure_packages() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-# build_tree <dir> [cmake options...]: configures once and builds everything.
-build_tree() {
+# configure_tree <dir> [cmake options...]: the CMake configuration of a build directory.
+configure_tree() {
   local dir="$1"
   shift
   local werror=OFF
   [ "${CI:-}" = "true" ] && werror=ON
   cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" -DKINOLINK_WERROR="$werror" "$@" >/dev/null
-  cmake --build "$dir" -j "$(nproc)"
+}
+
+# build_tree <dir> [cmake options...]: configures once and builds everything.
+build_tree() {
+  configure_tree "$@"
+  cmake --build "$1" -j "$(nproc)"
 }
