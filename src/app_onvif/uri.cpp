@@ -191,8 +191,10 @@ std::string withCredentials(const ParsedUri& uri, std::string_view user, std::st
     std::string userInfo;
     if (!ownUser.empty()) {
         userInfo = escapeUserInfo(ownUser);
-        if (colon != std::string::npos)
-            userInfo += ":" + escapeUserInfo(percentDecode(std::string_view(own).substr(colon + 1)));
+        if (colon != std::string::npos) {
+            userInfo += ':';
+            userInfo += escapeUserInfo(percentDecode(std::string_view(own).substr(colon + 1)));
+        }
     } else {
         userInfo = escapeUserInfo(user) + ":" + escapeUserInfo(password);
     }

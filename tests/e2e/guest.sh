@@ -4,7 +4,8 @@
 # mount namespace). Drives the real `kinolink camera` against the camera
 # simulator on 127.0.0.1 and an application that reads /dev/video10.
 #
-# KL_MODE  test: the end-to-end test; demo: the README's first command
+# KL_MODE  test: the end-to-end test; demo: the README's first command;
+#          systemd: the installed package under systemd (KL_DEB)
 # KL_BUILD the build directory (kinolink, kinolink-camsim, kinolink-e2e-reader)
 # KL_OUT   where results go (the VM's writable share)
 # KL_SIZE, KL_FPS  the simulated camera's picture
@@ -335,9 +336,97 @@ run_demo() {
   stop_service service "$OUT/service.log"
 }
 
+# The installed package under systemd, driven by the commands a user is told to
+# run: the guest has booted systemd (vm.sh with kl.systemd), KL_DEB is the package.
+run_systemd() {
+  local journal=$WORK/journal.log pid
+  journal() { journalctl -u kinolink.service -o cat --no-pager > "$journal" 2>&1; }
+  journal_has() { journal; log_has "$journal" "$1"; }
+  journal_count() { journal; service_messages "$journal" | grep -cF -- "$1"; }
+  unit() { systemctl show -p "$1" --value kinolink.service; }
+  setup
+  start_camsim camsim "$ONVIF_PORT" "$RTSP_PORT"
+  dpkg -i "$KL_DEB" > "$OUT/dpkg.log" 2>&1 && ok "dpkg -i $(basename "$KL_DEB")" || die "dpkg -i: $(tail -3 "$OUT/dpkg.log")"
+  [ "$(systemctl is-enabled kinolink 2>&1)" = disabled ] && ok "the unit is not enabled by the installation" \
+    || bad "is-enabled after the installation: $(systemctl is-enabled kinolink 2>&1)"
+  [ "$(systemctl is-active kinolink 2>&1)" = inactive ] && ok "the service is not started by the installation" \
+    || bad "is-active after the installation: $(systemctl is-active kinolink 2>&1)"
+  cat > /etc/kinolink.ini <<EOF
+[kinolink]
+CameraIP = 127.0.0.1:$ONVIF_PORT
+CameraUsername = $USER_NAME
+CameraPassword = $PASSWORD
+EOF
+  camsim_ready camsim
+  stage "package installed, camera simulator up"
+  modprobe v4l2loopback video_nr=10 card_label="rtsp camera" exclusive_caps=1 || die "modprobe v4l2loopback"
+  wait_for 10 test -c "$DEV" || die "$DEV did not appear"
+  local before
+  before=$(device_inode)
+
+  systemctl enable --now kinolink > "$OUT/systemctl.log" 2>&1 && ok "systemctl enable --now kinolink" \
+    || die "systemctl enable --now: $(cat "$OUT/systemctl.log")"
+  [ -L /etc/systemd/system/multi-user.target.wants/kinolink.service ] && ok "enabled for multi-user.target" \
+    || bad "no multi-user.target.wants link"
+  wait_for "${KL_START_LIMIT:-150}" journal_has "INFO inotify file watcher started" \
+    || die "the service did not start: $(tail -5 "$journal" | tr '\n' '|')"
+  [ "$(device_inode)" != "$before" ] && ok "the service reloaded v4l2loopback" || bad "$DEV was not recreated"
+  wait_for 60 journal_has "DEBU onvif onvifCheck ok" || die "no ONVIF check in the journal: $(tail -3 "$journal" | tr '\n' '|')"
+  ok "journalctl -u kinolink shows the service's lines"
+  systemctl status kinolink > "$OUT/status.txt" 2>&1 && grep -q 'Active: active (running)' "$OUT/status.txt" \
+    && ok "systemctl status: active (running)" || bad "systemctl status: $(grep Active: "$OUT/status.txt")"
+  stage "service running under systemd, application opens $DEV"
+  read_frames systemd 10 120 && ok "the application read 10 frames from the service under systemd" \
+    || bad "the application did not read frames: $(cat "$OUT/systemd/reader.log")"
+
+  # The launcher still runs (until the next timer check). Its command line
+  # carries the camera password: other users read it with ps, unless /proc is
+  # mounted with hidepid, as the README advises.
+  as_nobody_ps() { setpriv --reuid=nobody --regid=nogroup --clear-groups ps -eo args; }
+  if as_nobody_ps | grep -q -- ":$PASSWORD@"; then
+    ok "without hidepid another user sees the password in the launcher's command line (the README warns)"
+  else
+    bad "the launcher's command line was not visible to another user: is the launcher running? $(launcher_pids | tr '\n' ' ')"
+  fi
+  mount -o remount,hidepid=invisible /proc || bad "mount -o remount,hidepid=invisible /proc"
+  if as_nobody_ps | grep -q -- "$PASSWORD"; then
+    bad "with hidepid=invisible another user still sees the password"
+  else
+    launcher_pids > /dev/null && ok "with hidepid=invisible another user no longer sees the launcher's command line" \
+      || bad "no launcher ran during the hidepid check"
+  fi
+  mount -o remount,hidepid=off /proc
+
+  # A crash (SIGKILL): no launcher outlives the service, and systemd starts it again 5 s later.
+  pid=$(unit MainPID)
+  kill -KILL "$pid"
+  wait_for 10 no_launcher && ok "no launcher left after the service was killed" || bad "launcher outlived the killed service"
+  if wait_for 30 eval '[ "$(unit NRestarts)" = 1 ] && [ "$(systemctl is-active kinolink)" = active ]'; then
+    ok "Restart=on-failure: the killed service runs again (pid $pid -> $(unit MainPID))"
+  else
+    bad "no restart after SIGKILL: NRestarts=$(unit NRestarts), $(systemctl is-active kinolink)"
+  fi
+  wait_for 150 eval '[ "$(journal_count "INFO inotify file watcher started")" -ge 2 ]' \
+    || bad "the restarted service did not start: $(tail -3 "$journal" | tr '\n' '|')"
+
+  systemctl restart kinolink && wait_for 150 eval '[ "$(journal_count "INFO inotify file watcher started")" -ge 3 ]' \
+    && ok "systemctl restart kinolink" || bad "systemctl restart: $(systemctl is-active kinolink)"
+
+  systemctl disable --now kinolink > "$OUT/systemctl.log" 2>&1 || bad "systemctl disable --now: $(cat "$OUT/systemctl.log")"
+  [ "$(systemctl is-active kinolink)" = inactive ] && [ "$(unit Result)" = success ] \
+    && ok "systemctl disable --now: stopped, result success" \
+    || bad "after disable --now: $(systemctl is-active kinolink), result $(unit Result), status $(unit ExecMainStatus)"
+  [ "$(systemctl is-enabled kinolink 2>&1)" = disabled ] && ok "disabled" || bad "still enabled"
+  [ "$(journal_count "INFO root app finished")" -ge 2 ] && ok "each orderly stop logged 'app finished'" \
+    || bad "'app finished' lines: $(journal_count "INFO root app finished")"
+  no_launcher && ok "no launcher after the stop" || bad "launcher left after the stop"
+  cp "$journal" "$OUT/journal.log"
+}
+
 note "mode $MODE, build $B, picture $SIZE at $FPS fps"
 case "$MODE" in
   test) run_test ;;
   demo) run_demo ;;
+  systemd) run_systemd ;;
   *) die "unknown mode $MODE" ;;
 esac

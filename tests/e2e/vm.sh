@@ -7,7 +7,8 @@
 #
 # vm_find_kernel            sets VM_KVER (a 6.1 kernel with v4l2loopback built), or fails with why
 # vm_prepare OUT            builds OUT/initrd.gz and OUT/gst-registry.bin
-# vm_run OUT SCRIPT LIMIT   boots, runs SCRIPT (bash, as root) in the guest, powers off;
+# vm_run OUT SCRIPT LIMIT   boots, runs SCRIPT (bash, as root) in the guest, powers off
+#                           (VM_APPEND=kl.systemd: as a unit of a booted systemd);
 #                           the console goes to OUT/console.log; lines the guest prints
 #                           as "@@ STAGE <text>" are shown as they come, after VM_STAGE_PREFIX;
 #                           fails after LIMIT s. VM_ACCEL tells kvm or tcg afterwards.
@@ -61,6 +62,25 @@ mount -t tmpfs tmpfs /host/dev/shm; mount -t devpts devpts /host/dev/pts
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 out /host/run/out || echo "VM: cannot mount the out share"
 ip link set lo up
 echo "VM: root ready at $(cut -d' ' -f1 /proc/uptime) s"
+if grep -qw kl.systemd /proc/cmdline; then
+  # The guest script runs as a unit of a booted systemd; the VM powers off when it ends.
+  : > /host/etc/fstab
+  cat > /host/etc/systemd/system/kl-guest.service <<'UNIT'
+[Unit]
+Description=kinolink test in the VM
+Wants=basic.target
+After=basic.target
+SuccessAction=poweroff-force
+FailureAction=poweroff-force
+[Service]
+Type=oneshot
+TimeoutStartSec=infinity
+ExecStart=/usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 /bin/bash /run/out/guest-run.sh
+StandardOutput=journal+console
+StandardError=journal+console
+UNIT
+  exec switch_root /host /lib/systemd/systemd --unit=kl-guest.service
+fi
 chroot /host /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 /bin/bash /run/out/guest-run.sh
 echo "VM: guest script ended, status $?"
 sync
@@ -84,7 +104,7 @@ vm_run() {
     -machine "q35,accel=$VM_ACCEL" -cpu max -smp 2 -m 1024 \
     -nographic -no-reboot -nodefaults -serial stdio -monitor none \
     -kernel "/boot/vmlinuz-$VM_KVER" -initrd "$out/initrd.gz" \
-    -append "console=ttyS0 panic=-1 quiet loglevel=4 mitigations=off" \
+    -append "console=ttyS0 panic=-1 quiet loglevel=4 mitigations=off ${VM_APPEND:-}" \
     -virtfs local,path=/,mount_tag=root,security_model=none,readonly=on,multidevs=remap \
     -virtfs "local,path=$out,mount_tag=out,security_model=none" \
     > "$out/console.log" 2>&1 < /dev/null &
