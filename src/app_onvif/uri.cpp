@@ -74,7 +74,11 @@ public:
         // IP address from its binary form (IPv6 in full, with zeros).
         if (uri_.hostText.first) {
             const bool literal = uri_.hostData.ip6 || uri_.hostData.ipFuture.first;
-            host_ = literal ? "[" + textOf(uri_.hostText) + "]" : textOf(uri_.hostText);
+            host_ = textOf(uri_.hostText);
+            if (literal) {
+                host_.insert(host_.begin(), '[');
+                host_.push_back(']');
+            }
         }
         uri_.hostData.ip4 = nullptr;
         uri_.hostData.ip6 = nullptr;

@@ -110,7 +110,7 @@ TEST(LogSink, ConcurrentWritersNeverMixLines)
         std::vector<std::jthread> threads;
         for (int w = 0; w < writers; ++w)
             threads.emplace_back([w] {
-                const ModuleLogger log("w" + std::to_string(w) + "-writer");
+                const ModuleLogger log(sprintf("w%v-writer", w));
                 for (int i = 0; i < perWriter; ++i)
                     log.debugf("writer %v line %v %s", w, i, std::string(200, 'x'));
             });
