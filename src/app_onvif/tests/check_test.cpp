@@ -69,6 +69,12 @@ struct CheckCase {
     std::optional<std::vector<std::string>> messages = {};
 };
 
+// ctest shows a case by its name instead of its bytes.
+void PrintTo(const CheckCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 std::string fill(std::string text, const std::string& camera)
 {
     for (size_t at; (at = text.find("{camera}")) != std::string::npos;)
