@@ -278,6 +278,18 @@ std::string faultBody(const std::vector<std::string>& codes, const std::string& 
 
 } // namespace
 
+std::string billionLaughsDoctype()
+{
+    std::string dtd = "<!DOCTYPE lolz [<!ENTITY lol \"lol\">";
+    for (int i = 1; i <= 9; ++i) {
+        dtd += "<!ENTITY lol" + std::to_string(i) + " \"";
+        for (int j = 0; j < 10; ++j)
+            dtd += i == 1 ? "&lol;" : "&lol" + std::to_string(i - 1) + ";";
+        dtd += "\">";
+    }
+    return dtd + "]>";
+}
+
 struct FakeCamera::Impl {
     FakeCameraConfig config;
     Style style;
@@ -640,18 +652,11 @@ struct FakeCamera::Impl {
             waitUnlessStopping(std::chrono::milliseconds(-1));
             res.status = 503;
             return;
-        case Misbehaviour::DtdBomb: {
-            std::string dtd = "<!DOCTYPE lolz [<!ENTITY lol \"lol\">";
-            for (int i = 1; i <= 9; ++i) {
-                dtd += "<!ENTITY lol" + std::to_string(i) + " \"";
-                for (int j = 0; j < 10; ++j)
-                    dtd += i == 1 ? "&lol;" : "&lol" + std::to_string(i - 1) + ";";
-                dtd += "\">";
-            }
-            dtd += "]>";
-            answer(res, 200, "<?xml version=\"1.0\"?>\n" + dtd + envelopeOf(style, styled(style, "<{D}Bomb{DECL}>&lol9;</{D}Bomb>")).substr(style.head.size()));
+        case Misbehaviour::DtdBomb:
+            answer(res, 200,
+                   "<?xml version=\"1.0\"?>\n" + billionLaughsDoctype() +
+                       envelopeOf(style, styled(style, "<{D}Bomb{DECL}>&lol9;</{D}Bomb>")).substr(style.head.size()));
             return;
-        }
         case Misbehaviour::ExternalEntity:
             answer(res, 200,
                    "<?xml version=\"1.0\"?>\n<!DOCTYPE r [<!ENTITY xxe SYSTEM \"file:///etc/passwd\">]>" +

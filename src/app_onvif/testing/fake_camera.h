@@ -131,4 +131,8 @@ private:
     std::thread server_;
 };
 
+// A document type declaration whose entity lol9 expands to 10^9 "lol"s (the
+// billion laughs), for answers that a safe XML reader must refuse.
+std::string billionLaughsDoctype();
+
 } // namespace kl::testing

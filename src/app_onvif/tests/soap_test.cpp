@@ -1,4 +1,5 @@
 #include "app_onvif/soap.h"
+#include "app_onvif/testing/fake_camera.h"
 
 #include <unistd.h>
 
@@ -145,16 +146,8 @@ TEST(DecodeEnvelope, Table)
 
 TEST(DecodeEnvelope, BillionLaughsFailsWithoutExpanding)
 {
-    std::string dtd = "<!DOCTYPE lolz [<!ENTITY lol \"lol\">";
-    for (int i = 1; i <= 9; ++i) {
-        dtd += "<!ENTITY lol" + std::to_string(i) + " \"";
-        for (int j = 0; j < 10; ++j)
-            dtd += i == 1 ? "&lol;" : "&lol" + std::to_string(i - 1) + ";";
-        dtd += "\">";
-    }
-    dtd += "]>";
     SoapAnswer answer;
-    const Error err = decodeEnvelope(dtd + env("<R>&lol9;</R>"), answer);
+    const Error err = decodeEnvelope(testing::billionLaughsDoctype() + env("<R>&lol9;</R>"), answer);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), "xml: document type declaration not allowed");
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/context.h"
 #include "core/task_group.h"
 #include "core/unique_fd.h"
 
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -56,6 +58,27 @@ private:
     mutable std::condition_variable changed_;
     int started_ = 0; // guarded by lock_
     std::thread reader_;
+};
+
+// An object under test (a supervisor or a streaming manager) that runs a
+// private fake launcher under its own root context. The derived test rig
+// creates `mgr`; at the end the root is cancelled before `mgr` goes, as at
+// the program's shutdown.
+template <typename Mgr>
+struct LauncherRig {
+    LauncherRig() = default;
+    LauncherRig(const LauncherRig&) = delete;
+    LauncherRig& operator=(const LauncherRig&) = delete;
+    ~LauncherRig()
+    {
+        root.cancel();
+        mgr.reset();
+    }
+
+    FakeLauncher launcher;
+    const WithCancel root{Context{}};
+    TaskGroup wg;
+    std::unique_ptr<Mgr> mgr;
 };
 
 // True when no process (not even a zombie) has the id `pid`.

@@ -51,7 +51,7 @@ WorkerTimings fastTimings(WorkerTimings::Duration tooFastDelay = 20ms, WorkerTim
 }
 
 // One supervisor of a private fake launcher under its own root context.
-struct Rig {
+struct Rig : testing::LauncherRig<WorkerProcessMgr> {
     explicit Rig(WorkerTimings timings = fastTimings(), const std::string& executable = {})
     {
         auto [created, err] =
@@ -59,16 +59,6 @@ struct Rig {
         EXPECT_FALSE(err);
         mgr = std::move(created);
     }
-    ~Rig()
-    {
-        root.cancel();
-        mgr.reset();
-    }
-
-    FakeLauncher launcher;
-    const WithCancel root{Context{}};
-    TaskGroup wg;
-    std::unique_ptr<WorkerProcessMgr> mgr;
 };
 
 class Supervisor : public ::testing::Test {

@@ -86,7 +86,7 @@ WorkerTimings fastWorker()
 }
 
 // One manager driving a private fake launcher under its own root context.
-struct Rig {
+struct Rig : testing::LauncherRig<StreamingManager> {
     explicit Rig(StreamingTimings timings, WorkerTimings worker = fastWorker())
     {
         StreamingManagerOptions options;
@@ -97,16 +97,6 @@ struct Rig {
         EXPECT_FALSE(err);
         mgr = std::move(created);
     }
-    ~Rig()
-    {
-        root.cancel();
-        mgr.reset();
-    }
-
-    FakeLauncher launcher;
-    const WithCancel root{Context{}};
-    TaskGroup wg;
-    std::unique_ptr<StreamingManager> mgr;
 };
 
 class StreamingManagerTest : public ::testing::Test {
