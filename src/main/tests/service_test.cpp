@@ -2,6 +2,7 @@
 // module tools, a fake launcher and a /dev of its own.
 #include "core/testing/captured_process.h"
 #include "core/testing/service_sandbox.h"
+#include "core/unique_fd.h"
 
 #include <signal.h>
 
@@ -177,8 +178,8 @@ TEST_F(CameraServiceTest, OpenStartsTheLauncherWithTheCameraStreamAndTheTimerSto
 {
     auto app = startService();
     const std::string device = sandbox_.inside(*app, "/dev/video10");
-    const int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
+    UniqueFD fd(::open(device.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.isValid());
     ASSERT_TRUE(waitForLaunchers(1)) << app->output();
 
     // The 13 arguments, the camera's URI with the configured credentials escaped, and LANG=C alone.
@@ -197,7 +198,7 @@ TEST_F(CameraServiceTest, OpenStartsTheLauncherWithTheCameraStreamAndTheTimerSto
     EXPECT_TRUE(alive(launcher));
 
     // After the close, the next check stops it; its own close then brings the count to 0.
-    ::close(fd);
+    fd.reset();
     ASSERT_TRUE(app->waitForOutput("stopping stream, ref=1", std::chrono::seconds(90))) << app->output();
     ASSERT_TRUE(app->waitForOutput("exited err=signal: killed, stderr=")) << app->output();
     EXPECT_EQ(launcherPids().size(), 1u) << "started once";
@@ -210,12 +211,12 @@ TEST_F(CameraServiceTest, OpenStartsTheLauncherWithTheCameraStreamAndTheTimerSto
 TEST_F(CameraServiceTest, ShutdownKillsAndReapsTheLauncherFirst)
 {
     auto app = startService();
-    const int fd = ::open(sandbox_.inside(*app, "/dev/video10").c_str(), O_RDONLY | O_CLOEXEC);
+    UniqueFD fd(::open(sandbox_.inside(*app, "/dev/video10").c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(waitForLaunchers(1)) << app->output();
     const pid_t launcher = launcherPids().front();
     app->signal(SIGTERM);
     const ExitStatus status = app->wait();
-    ::close(fd);
+    fd.reset();
     EXPECT_TRUE(status.success()) << status.describe();
     EXPECT_TRUE(gone(launcher));
     // The launcher's exit line comes before the end of the shutdown.
@@ -226,12 +227,12 @@ TEST_F(CameraServiceTest, ShutdownKillsAndReapsTheLauncherFirst)
 TEST_F(CameraServiceTest, LauncherDiesWithAKilledService)
 {
     auto app = startService();
-    const int fd = ::open(sandbox_.inside(*app, "/dev/video10").c_str(), O_RDONLY | O_CLOEXEC);
+    UniqueFD fd(::open(sandbox_.inside(*app, "/dev/video10").c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(waitForLaunchers(1)) << app->output();
     const pid_t launcher = launcherPids().front();
     app->signal(SIGKILL);
     (void)app->wait();
-    ::close(fd);
+    fd.reset();
     EXPECT_TRUE(gone(launcher));
 }
 
@@ -243,10 +244,10 @@ TEST_F(CameraServiceTest, WatchSurvivesTheNodeBeingRecreated)
     ASSERT_EQ(mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
     // Other nodes of the directory send nothing.
     ::close(::open(sandbox_.inside(*app, "/dev/null").c_str(), O_RDONLY | O_CLOEXEC));
-    const int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
+    UniqueFD fd(::open(device.c_str(), O_RDONLY | O_CLOEXEC));
     // The application's open and the launcher's.
     EXPECT_TRUE(app->waitForOutputCount("got command=Acquire", 2)) << app->output();
-    ::close(fd);
+    fd.reset();
     EXPECT_TRUE(app->waitForOutputCount("got command=Release", 1)) << app->output();
     app->signal(SIGTERM);
     EXPECT_TRUE(app->wait().success());
