@@ -4,16 +4,25 @@
 // capture. Then it reads frames by memory-mapped streaming and writes them
 // with their times, for the host to check.
 //
+// v4l2loopback's writer refills a buffer while readers may still be copying
+// it (GStreamer's v4l2sink gets the buffer it just queued straight back). So
+// the reader runs at a real-time priority where it may, which lets it copy a
+// frame right after it was written, before the next one is drawn into the same
+// memory, and it drops a frame whose buffer was queued again while it copied
+// (the buffer's timestamp changed): what such a copy holds is no one frame.
+//
 // usage: kinolink-e2e-reader DEVICE FRAMES OUTDIR LIMIT_SECONDS
 // OUTDIR/frames.raw  the frames, each sizeimage bytes
 // OUTDIR/frames.txt  key=value lines: the time of the first open (monotonic and
-//                    wall clock), the format, the attempts, and per frame its
-//                    time after the first open, bytesused and sequence
+//                    wall clock), the format, the attempts, the frames dropped
+//                    as overwritten, and per frame its time after the first
+//                    open, bytesused and sequence
 #include "core/unique_fd.h"
 
 #include <fcntl.h>
 #include <linux/videodev2.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <time.h>
@@ -81,6 +90,7 @@ struct Frame {
 struct Capture {
     v4l2_pix_format fmt{};
     std::vector<Frame> frames;
+    size_t overwritten = 0; // frames whose buffer the writer queued again during the copy
     std::string why; // why this attempt ended without all frames
 };
 
@@ -160,7 +170,19 @@ bool attempt(const char* device, size_t count, double deadline, Capture& cap)
         const double t = now();
         const size_t n = std::min<size_t>(cap.fmt.sizeimage, buf.bytesused);
         const uint8_t* src = maps[buf.index].data();
-        cap.frames.push_back({t, buf.bytesused, buf.sequence, std::vector<uint8_t>(src, src + n)});
+        std::vector<uint8_t> copy(src, src + n);
+        v4l2_buffer after{};
+        after.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        after.memory = V4L2_MEMORY_MMAP;
+        after.index = buf.index;
+        if (xioctl(fd.get(), VIDIOC_QUERYBUF, &after) < 0) {
+            cap.why = std::string("VIDIOC_QUERYBUF: ") + std::strerror(errno);
+            break;
+        }
+        if (after.timestamp.tv_sec == buf.timestamp.tv_sec && after.timestamp.tv_usec == buf.timestamp.tv_usec)
+            cap.frames.push_back({t, buf.bytesused, buf.sequence, std::move(copy)});
+        else
+            ++cap.overwritten;
         if (xioctl(fd.get(), VIDIOC_QBUF, &buf) < 0) {
             cap.why = std::string("VIDIOC_QBUF: ") + std::strerror(errno);
             break;
@@ -189,6 +211,11 @@ int main(int argc, char** argv)
         return 2;
     }
 
+    // Not fatal: without the privilege the reader only copies later, and more
+    // frames come out torn.
+    const sched_param realtime{.sched_priority = 10};
+    const bool isRealtime = sched_setscheduler(0, SCHED_FIFO, &realtime) == 0;
+
     const double firstOpen = now();
     const double firstOpenWall = now(CLOCK_REALTIME);
     const double deadline = firstOpen + limit;
@@ -213,6 +240,8 @@ int main(int argc, char** argv)
     meta << "first_open=" << std::to_string(firstOpen) << "\n";
     meta << "first_open_wall=" << std::to_string(firstOpenWall) << "\n";
     meta << "attempts=" << attempts << "\n";
+    meta << "realtime=" << (isRealtime ? 1 : 0) << "\n";
+    meta << "overwritten=" << cap.overwritten << "\n";
     meta << "first_failure=" << firstWhy << "\n";
     meta << "last_failure=" << cap.why << "\n";
     meta << "format=" << fourcc(cap.fmt.pixelformat) << "\n";
@@ -225,8 +254,9 @@ int main(int argc, char** argv)
         meta << "frame=" << std::to_string(f.t - firstOpen) << " " << f.bytesused << " " << f.sequence << "\n";
     }
     meta << "frames=" << cap.frames.size() << "\n";
-    std::printf("%zu frames after %d attempt(s), first frame %.2f s after the first open%s%s\n", cap.frames.size(),
-                attempts, cap.frames.empty() ? -1.0 : cap.frames.front().t - firstOpen,
+    std::printf("%zu frames after %d attempt(s) (%zu dropped as overwritten while copied), first frame %.2f s after "
+                "the first open%s%s\n",
+                cap.frames.size(), attempts, cap.overwritten, cap.frames.empty() ? -1.0 : cap.frames.front().t - firstOpen,
                 cap.why.empty() ? "" : "; last failure: ", cap.why.c_str());
     return cap.frames.size() == count ? 0 : 1;
 }

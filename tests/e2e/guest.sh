@@ -5,7 +5,9 @@
 # simulator on 127.0.0.1 and an application that reads /dev/video10.
 #
 # KL_MODE  test: the end-to-end test; demo: the README's first command;
-#          systemd: the installed package under systemd (KL_DEB)
+#          systemd: the installed package under systemd (KL_DEB);
+#          bench: the first open -> first frame timings, the service against
+#          the same pipeline started by hand, cold and warm
 # KL_BUILD the build directory (kinolink, kinolink-camsim, kinolink-e2e-reader)
 # KL_OUT   where results go (the VM's writable share)
 # KL_SIZE, KL_FPS  the simulated camera's picture
@@ -14,6 +16,10 @@
 # Writes KL_OUT/checks ("ok what" / "FAIL what: why" lines), KL_OUT/result
 # (PASS or FAIL), logs, and the frames each application run read (hand/,
 # service/ ...) for the host to check. Prints "@@ STAGE ..." progress lines.
+#
+# Checks wait for events, not for times: every limit is a budget for the
+# machine the figures were taken on, stretched by how much slower this one
+# runs (a fixed piece of work timed at the start), and says so when exceeded.
 set -u
 MODE=${KL_MODE:-test}
 B=$KL_BUILD
@@ -43,6 +49,23 @@ ok() { echo "ok $*" >> "$OUT/checks"; note "ok $*"; }
 bad() { echo "FAIL $*" >> "$OUT/checks"; note "FAIL $*"; FAILED=1; }
 FAILED=0
 PIDS=()
+
+# Seconds the calibration loop took on the 2-core development machine, in the VM, quiet.
+CALIBRATION_REFERENCE=1.2
+SLOWER=1
+calibrate() {
+  local t0 t1 i
+  t0=$(up)
+  for ((i = 0; i < 40000; i++)); do :; done
+  t1=$(up)
+  SLOWER=$(awk -v t="$t1" -v s="$t0" -v r="$CALIBRATION_REFERENCE" 'BEGIN { f = (t - s) / r; printf "%.1f", f < 1 ? 1 : f }')
+  note "calibration: $(awk -v t="$t1" -v s="$t0" 'BEGIN { printf "%.2f", t - s }') s against $CALIBRATION_REFERENCE s: budgets x $SLOWER"
+  stage "this machine runs ${SLOWER}x as slow as the one the time budgets were set on"
+}
+# budget SECONDS: a limit set on the reference machine, for this one.
+budget() { awk -v b="$1" -v f="$SLOWER" 'BEGIN { printf "%d", b * f + 0.5 }'; }
+# over SECONDS: how a failure names an exceeded budget.
+over() { echo "within $(budget "$1") s (a budget of $1 s, stretched to the VM running ${SLOWER}x slower than the reference machine)"; }
 finish() {
   local p
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
@@ -83,7 +106,8 @@ start_camsim() {
   PIDS+=($!)
 }
 camsim_ready() {
-  wait_for 90 grep -q 'camsim: onvif http' "$OUT/$1.log" || die "camera simulator did not start: $(tail -3 "$OUT/$1.log")"
+  wait_for "$(budget 60)" grep -q 'camsim: onvif http' "$OUT/$1.log" \
+    || die "camera simulator did not start $(over 60): $(tail -3 "$OUT/$1.log")"
 }
 
 SERVICE_DIR=$WORK/service
@@ -119,13 +143,13 @@ EOF
 stop_service() {
   local what=$1 log=$2 status
   kill -TERM "$SERVICE"
-  if wait_for 30 eval '! kill -0 "$SERVICE" 2>/dev/null'; then
+  if wait_for "$(budget 30)" eval '! kill -0 "$SERVICE" 2>/dev/null'; then
     wait "$SERVICE"
     status=$?
     [ "$status" = 0 ] && ok "$what: SIGTERM ends the service with status 0" \
       || bad "$what: SIGTERM ended the service with status $status"
   else
-    bad "$what: the service did not end within 30 s of SIGTERM"
+    bad "$what: the service did not end $(over 30) of SIGTERM"
     kill -KILL "$SERVICE" 2>/dev/null
     wait "$SERVICE" 2>/dev/null
   fi
@@ -172,8 +196,9 @@ service_run_until_streaming() {
   local log=$1 before=$2
   start_service "$log" "${3:-$ONVIF_PORT}"
   # The module preparation may take up to about 140 s by design.
-  wait_for "${KL_START_LIMIT:-150}" eval 'log_has "$log" "file watcher started" || ! kill -0 "$SERVICE" 2>/dev/null'
-  log_has "$log" "file watcher started" || die "service did not start: $(service_messages "$log" | tail -3 | tr '\n' '|')"
+  wait_for "$(budget "${KL_START_LIMIT:-150}")" eval 'log_has "$log" "file watcher started" || ! kill -0 "$SERVICE" 2>/dev/null'
+  log_has "$log" "file watcher started" \
+    || die "service did not start $(over "${KL_START_LIMIT:-150}"): $(service_messages "$log" | tail -3 | tr '\n' '|')"
   local after
   after=$(device_inode)
   if [ -n "$after" ] && [ "$after" != "$before" ] && grep -q '^v4l2loopback ' /proc/modules; then
@@ -182,8 +207,8 @@ service_run_until_streaming() {
     bad "service did not reload v4l2loopback (device inode $before -> ${after:-none})"
   fi
   stage "module loaded"
-  wait_for 60 log_has "$log" "DEBU onvif onvifCheck ok" \
-    || die "service did not find the camera over ONVIF: $(service_messages "$log" | grep -i onvif | tail -3)"
+  wait_for "$(budget 60)" log_has "$log" "DEBU onvif onvifCheck ok" \
+    || die "service did not find the camera over ONVIF $(over 60): $(service_messages "$log" | grep -i onvif | tail -3)"
   stage "camera found"
 }
 
@@ -206,60 +231,56 @@ by_hand() {
   stage "by hand ($name): launcher started, application opens $DEV"
   env -i LANG=C /usr/bin/gst-launch-1.0 "${LAUNCHER_ARGS[@]}" > "$OUT/$name-launcher.log" 2>&1 &
   pid=$!
-  read_frames "$name" 20 120 && ok "by hand ($name): the application read 20 frames" \
-    || bad "by hand ($name): the application did not read 20 frames: $(cat "$OUT/$name/reader.log")"
+  read_frames "$name" 20 "$(budget 120)" && ok "by hand ($name): the application read 20 frames" \
+    || bad "by hand ($name): the application did not read 20 frames $(over 120): $(cat "$OUT/$name/reader.log")"
   kill "$pid"
   wait "$pid" 2>/dev/null
-  wait_for 20 no_launcher || bad "by hand ($name): launcher did not end"
+  wait_for "$(budget 20)" no_launcher || bad "by hand ($name): launcher did not end $(over 20)"
 }
 
+# The service as an application sees it: what it checks is behaviour; the
+# timings are the benchmark's (KL_MODE=bench).
 run_test() {
+  calibrate
   setup
   start_camsim camsim "$ONVIF_PORT" "$RTSP_PORT"
   start_camsim camsim-notiming "$NOTIMING_ONVIF_PORT" "$NOTIMING_RTSP_PORT" --no-timing
   camsim_ready camsim
   camsim_ready camsim-notiming
   stage "camera simulators up"
+  # Loaded first, as the system would have it at boot: the service reloads it.
+  load_module
 
-  # 1. By hand, the first start of the decoder in this machine.
-  modprobe v4l2loopback video_nr=10 card_label="rtsp camera" exclusive_caps=1 || die "modprobe v4l2loopback"
-  wait_for 10 test -c "$DEV" || die "$DEV did not appear"
-  wait "$WARMUP" 2>/dev/null
-  by_hand hand-cold
-
-  # 2. The service: it reloads the module, finds the camera, and starts the
+  # 1. The service reloads the module, finds the camera, and starts the
   # launcher when the application opens the device.
   service_run_until_streaming "$OUT/service.log" "$(device_inode)"
   no_launcher && ok "no launcher before any application opens $DEV" || bad "launcher running before any open"
   stage "application opens $DEV"
-  if read_frames service 20 120; then
+  if read_frames service 20 "$(budget 120)"; then
     ok "service: the application read 20 frames"
     stage "streaming: the application read 20 frames"
   else
-    bad "service: the application did not read 20 frames: $(cat "$OUT/service/reader.log")"
+    bad "service: the application did not read 20 frames $(over 120): $(cat "$OUT/service/reader.log")"
   fi
   local closed
   closed=$(up)
   check_launcher_command
 
-  # 3. After the application closed, the launcher stops at the next timer
+  # 2. After the application closed, the launcher stops at the next timer
   # check: 60 s after the last open, plus the check's own time.
-  stage "waiting for the launcher to stop (up to 75 s)"
-  if wait_for 75 no_launcher; then
+  stage "waiting for the launcher to stop (the timer: 60 s after the last open)"
+  if wait_for "$((60 + $(budget 15)))" no_launcher; then
     ok "launcher stopped $(awk -v a="$(up)" -v b="$closed" 'BEGIN { printf "%.1f", a - b }') s after the application closed"
     log_has "$OUT/service.log" "DEBU streaming stopping stream, ref=1" && ok "the timer found one user (the launcher)" \
       || bad "no 'stopping stream, ref=1' line"
     log_has "$OUT/service.log" "WARN p-streamWkr exited err=signal: killed, stderr=" && ok "launcher killed by the supervisor" \
       || bad "no launcher exit line 'signal: killed'"
   else
-    bad "launcher still running 75 s after the application closed"
+    bad "launcher still running 60 s + $(budget 15) s after the application closed (the VM ran ${SLOWER}x slower than the reference machine)"
   fi
   stop_service service "$OUT/service.log"
 
-  # 4. By hand again, now that the decoder has run before, as for the service.
-  by_hand hand
-
-  # 5. A camera that sends no frame rate: the launcher fails and is restarted,
+  # 3. A camera that sends no frame rate: the launcher fails and is restarted,
   # nothing worse.
   stage "camera without timing info"
   local log=$OUT/service-notiming.log
@@ -269,25 +290,53 @@ run_test() {
   exec 7< "$DEV"
   # Until a launcher has failed within 10 s of its start and been restarted
   # (emulation makes some runs longer), or three runs.
-  if wait_for 120 eval 'service_messages "$log" | sed -n "/restarting too fast/,\$p" | grep -q "p-streamWkr starting" \
+  if wait_for "$(budget 120)" eval 'service_messages "$log" | sed -n "/restarting too fast/,\$p" | grep -q "p-streamWkr starting" \
        || [ "$(service_messages "$log" | grep -c "DEBU p-streamWkr starting")" -ge 3 ]'; then
     ok "launcher started again after it failed"
   else
-    bad "launcher not restarted: $(service_messages "$log" | grep p-streamWkr | tail -4 | tr '\n' '|')"
+    bad "launcher not restarted $(over 120): $(service_messages "$log" | grep p-streamWkr | tail -4 | tr '\n' '|')"
   fi
   cp "$log" "$WORK/held.log"
   exec 7<&-
   check_failed_launcher "$WORK/held.log"
+  # A negative check: the launcher has had its time above, this only looks.
   read_frames notiming 5 20 && bad "frames arrived from a stream without timing info" \
     || ok "no frames from a stream without timing info"
   kill -0 "$SERVICE" 2>/dev/null && ok "the service keeps running" || bad "the service ended"
   stop_service notiming "$log"
 }
 
+load_module() {
+  modprobe v4l2loopback video_nr=10 card_label="rtsp camera" exclusive_caps=1 || die "modprobe v4l2loopback"
+  wait_for "$(budget 10)" test -c "$DEV" || die "$DEV did not appear $(over 10)"
+}
+
+# The timings of the first open -> first good frame: the service, and the same
+# pipeline started by hand right before the open, the first time in this
+# machine (cold) and after the service (warm). The host prints the figures.
+run_bench() {
+  calibrate
+  setup
+  start_camsim camsim "$ONVIF_PORT" "$RTSP_PORT"
+  camsim_ready camsim
+  stage "camera simulator up"
+  load_module
+  wait "$WARMUP" 2>/dev/null
+  by_hand hand-cold
+  service_run_until_streaming "$OUT/service.log" "$(device_inode)"
+  stage "application opens $DEV"
+  read_frames service 20 "$(budget 120)" || bad "service: the application did not read 20 frames $(over 120): $(cat "$OUT/service/reader.log")"
+  stop_service service "$OUT/service.log"
+  by_hand hand
+}
+
 # The launcher's exit lines, and its restarts: 5 s later when it failed within
 # 10 s of its start (as it does on a real machine), at once otherwise. (An
 # application's open in between would start it at once too: the device is
-# only held meanwhile.)
+# only held meanwhile.) Judged by the supervisor's own lines: how long a run
+# took decides which line follows, and only the waits it announces may delay
+# the next start; the times are read off the log, so a slow machine changes
+# the figures, not the verdict.
 check_failed_launcher() {
   local log=$1 report
   if ! sed 's/\x1b\[[0-9;]*m//g' "$log" | grep -q 'p-streamWkr ▶ exited err=exit status 1, stderr=$'; then
@@ -304,14 +353,16 @@ check_failed_launcher() {
            /too fast/ { slow = 1 }')
   note "failed launcher runs (seconds run, 5 s wait logged, seconds to the next start): $(echo "$report" | tr '\n' '|')"
   [ -n "$report" ] || { bad "no restart after a failed launcher"; return; }
+  # The log's millisecond stamps and the supervisor's own clock differ by a
+  # little around the 10 s threshold; 4.9 s tells a 5 s wait from none.
   local ran slow gap fast=0 late=0 wrong=0
   while read -r ran slow gap; do
-    if awk -v r="$ran" 'BEGIN { exit !(r < 10) }'; then
+    if [ "$slow" = 1 ]; then
       fast=$((fast + 1))
-      [ "$slow" = 1 ] && awk -v g="$gap" 'BEGIN { exit !(g >= 4.9 && g < 8) }' || wrong=$((wrong + 1))
+      awk -v r="$ran" -v g="$gap" 'BEGIN { exit !(r < 10.5 && g >= 4.9) }' || wrong=$((wrong + 1))
     else
       late=$((late + 1))
-      [ "$slow" = 0 ] && awk -v g="$gap" 'BEGIN { exit !(g < 3) }' || wrong=$((wrong + 1))
+      awk -v r="$ran" -v g="$gap" 'BEGIN { exit !(r > 9.5 && g < 4.9) }' || wrong=$((wrong + 1))
     fi
   done <<< "$report"
   if [ "$wrong" = 0 ]; then
@@ -322,16 +373,17 @@ check_failed_launcher() {
 }
 
 run_demo() {
+  calibrate
   setup
   start_camsim camsim "$ONVIF_PORT" "$RTSP_PORT"
   camsim_ready camsim
   stage "camera simulator up: $(sed -n 's/.*camsim: rtsp //p' "$OUT/camsim.log" | head -1)"
   service_run_until_streaming "$OUT/service.log" "$(device_inode)"
   stage "application opens $DEV"
-  if read_frames service 10 120; then
+  if read_frames service 10 "$(budget 120)"; then
     stage "streaming: the application read 10 frames"
   else
-    bad "the application did not read frames: $(cat "$OUT/service/reader.log")"
+    bad "the application did not read 10 frames $(over 120): $(cat "$OUT/service/reader.log")"
   fi
   stop_service service "$OUT/service.log"
 }
@@ -344,6 +396,7 @@ run_systemd() {
   journal_has() { journal; log_has "$journal" "$1"; }
   journal_count() { journal; service_messages "$journal" | grep -cF -- "$1"; }
   unit() { systemctl show -p "$1" --value kinolink.service; }
+  calibrate
   setup
   start_camsim camsim "$ONVIF_PORT" "$RTSP_PORT"
   dpkg -i "$KL_DEB" > "$OUT/dpkg.log" 2>&1 && ok "dpkg -i $(basename "$KL_DEB")" || die "dpkg -i: $(tail -3 "$OUT/dpkg.log")"
@@ -359,8 +412,7 @@ CameraPassword = $PASSWORD
 EOF
   camsim_ready camsim
   stage "package installed, camera simulator up"
-  modprobe v4l2loopback video_nr=10 card_label="rtsp camera" exclusive_caps=1 || die "modprobe v4l2loopback"
-  wait_for 10 test -c "$DEV" || die "$DEV did not appear"
+  load_module
   local before
   before=$(device_inode)
 
@@ -368,15 +420,16 @@ EOF
     || die "systemctl enable --now: $(cat "$OUT/systemctl.log")"
   [ -L /etc/systemd/system/multi-user.target.wants/kinolink.service ] && ok "enabled for multi-user.target" \
     || bad "no multi-user.target.wants link"
-  wait_for "${KL_START_LIMIT:-150}" journal_has "INFO inotify file watcher started" \
-    || die "the service did not start: $(tail -5 "$journal" | tr '\n' '|')"
+  wait_for "$(budget "${KL_START_LIMIT:-150}")" journal_has "INFO inotify file watcher started" \
+    || die "the service did not start $(over "${KL_START_LIMIT:-150}"): $(tail -5 "$journal" | tr '\n' '|')"
   [ "$(device_inode)" != "$before" ] && ok "the service reloaded v4l2loopback" || bad "$DEV was not recreated"
-  wait_for 60 journal_has "DEBU onvif onvifCheck ok" || die "no ONVIF check in the journal: $(tail -3 "$journal" | tr '\n' '|')"
+  wait_for "$(budget 60)" journal_has "DEBU onvif onvifCheck ok" \
+    || die "no ONVIF check in the journal $(over 60): $(tail -3 "$journal" | tr '\n' '|')"
   ok "journalctl -u kinolink shows the service's lines"
   systemctl status kinolink > "$OUT/status.txt" 2>&1 && grep -q 'Active: active (running)' "$OUT/status.txt" \
     && ok "systemctl status: active (running)" || bad "systemctl status: $(grep Active: "$OUT/status.txt")"
   stage "service running under systemd, application opens $DEV"
-  read_frames systemd 10 120 && ok "the application read 10 frames from the service under systemd" \
+  read_frames systemd 10 "$(budget 120)" && ok "the application read 10 frames from the service under systemd" \
     || bad "the application did not read frames: $(cat "$OUT/systemd/reader.log")"
 
   # The launcher still runs (until the next timer check). Its command line
@@ -400,16 +453,16 @@ EOF
   # A crash (SIGKILL): no launcher outlives the service, and systemd starts it again 5 s later.
   pid=$(unit MainPID)
   kill -KILL "$pid"
-  wait_for 10 no_launcher && ok "no launcher left after the service was killed" || bad "launcher outlived the killed service"
-  if wait_for 30 eval '[ "$(unit NRestarts)" = 1 ] && [ "$(systemctl is-active kinolink)" = active ]'; then
+  wait_for "$(budget 10)" no_launcher && ok "no launcher left after the service was killed" || bad "launcher outlived the killed service"
+  if wait_for "$(budget 30)" eval '[ "$(unit NRestarts)" = 1 ] && [ "$(systemctl is-active kinolink)" = active ]'; then
     ok "Restart=on-failure: the killed service runs again (pid $pid -> $(unit MainPID))"
   else
     bad "no restart after SIGKILL: NRestarts=$(unit NRestarts), $(systemctl is-active kinolink)"
   fi
-  wait_for 150 eval '[ "$(journal_count "INFO inotify file watcher started")" -ge 2 ]' \
+  wait_for "$(budget 150)" eval '[ "$(journal_count "INFO inotify file watcher started")" -ge 2 ]' \
     || bad "the restarted service did not start: $(tail -3 "$journal" | tr '\n' '|')"
 
-  systemctl restart kinolink && wait_for 150 eval '[ "$(journal_count "INFO inotify file watcher started")" -ge 3 ]' \
+  systemctl restart kinolink && wait_for "$(budget 150)" eval '[ "$(journal_count "INFO inotify file watcher started")" -ge 3 ]' \
     && ok "systemctl restart kinolink" || bad "systemctl restart: $(systemctl is-active kinolink)"
 
   systemctl disable --now kinolink > "$OUT/systemctl.log" 2>&1 || bad "systemctl disable --now: $(cat "$OUT/systemctl.log")"
@@ -427,6 +480,7 @@ note "mode $MODE, build $B, picture $SIZE at $FPS fps"
 case "$MODE" in
   test) run_test ;;
   demo) run_demo ;;
+  bench) run_bench ;;
   systemd) run_systemd ;;
   *) die "unknown mode $MODE" ;;
 esac

@@ -6,12 +6,16 @@
 # share is the guest's /run/out, through which results come back.
 #
 # vm_find_kernel            sets VM_KVER (a 6.1 kernel with v4l2loopback built), or fails with why
-# vm_prepare OUT            builds OUT/initrd.gz and OUT/gst-registry.bin
+# vm_prepare OUT            builds OUT/initrd.gz, OUT/probe.gz and OUT/gst-registry.bin
 # vm_run OUT SCRIPT LIMIT   boots, runs SCRIPT (bash, as root) in the guest, powers off
 #                           (VM_APPEND=kl.systemd: as a unit of a booted systemd);
 #                           the console goes to OUT/console.log; lines the guest prints
 #                           as "@@ STAGE <text>" are shown as they come, after VM_STAGE_PREFIX;
 #                           fails after LIMIT s. VM_ACCEL tells kvm or tcg afterwards.
+# vm_guest OUT LIMIT VAR=VALUE...
+#                           vm_run of tests/e2e/guest.sh with those variables (KL_MODE, KL_BUILD, ...)
+#                           and KL_OUT=/run/out
+# e2e_build DIR             builds the service, the camera simulator and the test application
 
 # The kernel packages need INITRD=No: the VM boots without Debian's initrd.
 VM_PACKAGES=(qemu-system-x86 linux-image-amd64 linux-headers-amd64 v4l2loopback-dkms busybox-static kmod cpio procps python3)
@@ -88,19 +92,43 @@ poweroff -f
 EOF
   chmod +x "$ir/init"
   (cd "$ir" && find . | cpio -o -H newc --quiet | gzip -1 > "$out/initrd.gz")
+  # A guest that only says it booted: whether KVM can run this kernel.
+  rm -rf "$out/probe" && mkdir -p "$out/probe/bin"
+  cp /bin/busybox "$out/probe/bin/busybox"
+  printf '#!/bin/busybox sh\n/bin/busybox echo VM-PROBE-BOOTED\n/bin/busybox poweroff -f\n' > "$out/probe/init"
+  chmod +x "$out/probe/init"
+  (cd "$out/probe" && find . | cpio -o -H newc --quiet | gzip -1 > "$out/probe.gz")
   # The guest would scan every plugin under TCG otherwise; the files are the
   # same through 9p, so the host's registry holds for the guest.
   GST_REGISTRY="$out/gst-registry.bin" gst-inspect-1.0 > /dev/null 2>&1 || true
+}
+
+# KVM where it runs this kernel: a /dev/kvm may belong to a nested or
+# paravirtual KVM on which the guest never boots. Sets VM_ACCEL once.
+vm_pick_accel() {
+  local out=$1
+  [ -n "${VM_ACCEL:-}" ] && return 0
+  VM_ACCEL=tcg
+  [ -w /dev/kvm ] || return 0
+  timeout -k 2 20 qemu-system-x86_64 -machine q35,accel=kvm -cpu max -m 256 -nographic -no-reboot -nodefaults \
+    -serial stdio -monitor none -kernel "/boot/vmlinuz-$VM_KVER" -initrd "$out/probe.gz" \
+    -append "console=ttyS0 panic=-1 quiet" > "$out/probe.log" 2>&1 < /dev/null || true
+  if grep -q 'VM-PROBE-BOOTED' "$out/probe.log"; then
+    VM_ACCEL=kvm
+  else
+    echo "vm: /dev/kvm does not boot the test kernel; emulating (TCG)" >&2
+  fi
 }
 
 vm_run() {
   local out script=$2 limit=$3 qpid rc=0 shown=0 n line alive
   out=$(cd "$1" && pwd) || return 1
   cp "$script" "$out/guest-run.sh"
-  VM_ACCEL=tcg
-  [ -w /dev/kvm ] && VM_ACCEL=kvm
+  vm_pick_accel "$out"
   : > "$out/console.log"
-  nice timeout --foreground -k 5 "$limit" qemu-system-x86_64 \
+  # Not niced: other work on the machine would slow the emulation down by
+  # many times, and the VM's clock goes on meanwhile.
+  timeout --foreground -k 5 "$limit" qemu-system-x86_64 \
     -machine "q35,accel=$VM_ACCEL" -cpu max -smp 2 -m 1024 \
     -nographic -no-reboot -nodefaults -serial stdio -monitor none \
     -kernel "/boot/vmlinuz-$VM_KVER" -initrd "$out/initrd.gz" \
@@ -131,4 +159,20 @@ vm_run() {
     return 1
   fi
   return 0
+}
+
+vm_guest() {
+  local out=$1 limit=$2
+  shift 2
+  {
+    printf 'export'
+    printf ' %q' "$@" KL_OUT=/run/out
+    printf '\nexec /bin/bash %q\n' "$ROOT/tests/e2e/guest.sh"
+  } > "$out/run.sh"
+  vm_run "$out" "$out/run.sh" "$limit"
+}
+
+e2e_build() {
+  configure_tree "$1"
+  cmake --build "$1" ${KL_BUILD_JOBS:+-j "$KL_BUILD_JOBS"} --target kinolink kinolink-camsim kinolink-e2e-reader
 }
