@@ -211,7 +211,7 @@ TEST_F(FileWatchTest, BusyReceiverKeepsKernelOrder)
     for (int i = 0; i < 50; ++i)
         openClose(device_, O_RDONLY);
     openClose(device_, O_WRONLY);
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 6000; ++i) { // at least 30 s: a bound against hangs only
         {
             std::scoped_lock g(lock);
             if (calls.size() >= 102)

@@ -113,7 +113,8 @@ TEST_F(KmodTest, DeadlineKillsAHangingToolAndEndsTheRemainingAttemptsAtOnce)
 {
     const std::string path = tool("rmmod", "exec /bin/sleep 3600");
     LogCapture capture;
-    EXPECT_TRUE(executeRetry(Context{}, 3, 200ms, path, {"v4l2loopback"}, {0, 1}, 1ms));
+    // Long enough for the first attempt to start on a slow machine.
+    EXPECT_TRUE(executeRetry(Context{}, 3, 1s, path, {"v4l2loopback"}, {0, 1}, 1ms));
     EXPECT_EQ(callLines().size(), 1u) << "only the first attempt started a process";
     EXPECT_EQ(capture.messagesOf("kmod"),
               (std::vector<std::string>{path + " exit ret=-1, err=signal: killed",

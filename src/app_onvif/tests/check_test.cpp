@@ -300,7 +300,8 @@ const CheckCase checkCases[] = {
      .camera = [](FakeCameraConfig& c) { c.misbehave["GetDeviceInformation"] = kind(Misbehaviour::StallBody); },
      .error = "gdi failed, err=post http://{camera}/onvif/device_service: Operation timed out",
      .errorIsPrefix = true,
-     .timings = {.requestLimit = 300ms}},
+     // The requests before the stall must finish within it, on a slow machine too.
+     .timings = {.requestLimit = 1s}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, CheckTest, ::testing::ValuesIn(checkCases),

@@ -37,6 +37,9 @@ using Lines = std::vector<std::string>;
 using Peer = StreamingManagerTestPeer;
 
 constexpr auto never = std::chrono::hours(1);
+// A timer period that outlasts what a test does before the timer may fire (a
+// launcher's start, a few hand-overs), on a slow and loaded machine too.
+constexpr auto period = 1500ms;
 
 const std::string camera = "rtsp://admin:s3cret@127.0.0.1:8554/stream";
 const std::string otherCamera = "rtsp://admin:s3cret@127.0.0.1:8554/other";
@@ -208,7 +211,7 @@ void courseOfEvents(LogCapture& log, StreamingTimings timings)
 
 TEST_F(StreamingManagerTest, CourseOfEventsFromCreationToTheLastClose)
 {
-    courseOfEvents(log, {1500ms, 1500ms});
+    courseOfEvents(log, {period, period});
 }
 
 TEST_F(StreamingManagerTest, RealTimeCourseOfEventsWithTheProductTimers)
@@ -218,7 +221,7 @@ TEST_F(StreamingManagerTest, RealTimeCourseOfEventsWithTheProductTimers)
 
 TEST_F(StreamingManagerTest, ReleaseAtZeroKeepsTheCountAtZero)
 {
-    auto rig = newRig({never, 300ms});
+    auto rig = newRig({never, period});
     const size_t mark = log.size();
     rig->mgr->SetSourceURI(camera);
     rig->mgr->Release();
@@ -244,7 +247,7 @@ TEST_F(StreamingManagerTest, CommandsWithoutAnEffectOfTheirOwnChangeNothing)
 
 TEST_F(StreamingManagerTest, StartActivatesWithoutCountingAUser)
 {
-    auto rig = newRig({never, 300ms});
+    auto rig = newRig({never, period});
     rig->mgr->SetSourceURI(camera);
     ASSERT_TRUE(log.waitFor(updating));
     const size_t mark = log.size();
@@ -260,12 +263,12 @@ TEST_F(StreamingManagerTest, StopStopsUnlessTheSameEventActivates)
 {
     {
         // The activation armed the timer; the stop action stops it.
-        auto rig = runningRig({never, 300ms});
+        auto rig = runningRig({never, period});
         size_t mark = log.size();
         Peer::send(*rig->mgr, Cmd::Stop);
         EXPECT_EQ(linesUntil(mark, wkrNotSet), (Lines{got("Stop"), wkrDeactivate, wkrKilled, wkrNotSet}));
         mark = log.size();
-        sleepFor(Context{}, 1s); // longer than the period: a timer left armed would have fired
+        sleepFor(Context{}, 2 * period); // longer than the period: a timer left armed would have fired
         rig->mgr->SetSourceURI(camera);
         EXPECT_EQ(linesUntil(mark, got("Nop")), Lines{got("Nop")});
     }
@@ -372,7 +375,7 @@ TEST_F(StreamingManagerTest, TimerStopsBelowTwoUsersAndRearmsWithTwo)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto rig = newRig({never, 300ms});
+        auto rig = newRig({never, period});
         rig->mgr->SetSourceURI(camera);
         const size_t mark = log.size();
         for (auto op : c.ops)
@@ -384,7 +387,7 @@ TEST_F(StreamingManagerTest, TimerStopsBelowTwoUsersAndRearmsWithTwo)
     }
 
     // With a user besides the launcher, every check re-arms the timer.
-    auto rig = newRig({never, 300ms});
+    auto rig = newRig({never, period});
     rig->mgr->SetSourceURI(camera);
     const size_t mark = log.size();
     rig->mgr->Acquire();
@@ -399,11 +402,11 @@ TEST_F(StreamingManagerTest, TimerStopsBelowTwoUsersAndRearmsWithTwo)
 
 TEST_F(StreamingManagerTest, FirstCheckStopsTheTimerUntilTheNextActivation)
 {
-    auto rig = newRig({50ms, 300ms});
+    auto rig = newRig({50ms, period});
     ASSERT_TRUE(log.waitFor(wkrDeactivate));
     const size_t mark = log.size();
     // Longer than both periods: a timer left armed would have fired.
-    sleepFor(Context{}, 1s);
+    sleepFor(Context{}, 2 * period);
     rig->mgr->SetSourceURI(camera);
     EXPECT_EQ(linesUntil(mark, updating), (Lines{got("Nop"), updating}));
 

@@ -66,7 +66,6 @@ struct Simulator {
 };
 
 struct Frame {
-    Clock::time_point arrived;
     std::optional<uint32_t> number;
     std::vector<uint8_t> luma;
 };
@@ -117,7 +116,7 @@ Pulled pull(const std::string& uri, size_t count, std::chrono::seconds limit)
         GstMapInfo map;
         GstBuffer* buffer = gst_sample_get_buffer(sample);
         if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-            Frame f{Clock::now(), std::nullopt, std::vector<uint8_t>(map.data, map.data + size_t(W) * H)};
+            Frame f{std::nullopt, std::vector<uint8_t>(map.data, map.data + size_t(W) * H)};
             uint32_t n;
             if (readFrameNumber(f.luma.data(), W, W, H, n))
                 f.number = n;
@@ -153,6 +152,20 @@ std::vector<uint8_t> render(uint32_t first, uint32_t last)
     std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     unlink(path);
     return data;
+}
+
+constexpr int msPerDay = 24 * 3600 * 1000;
+
+// The simulator's clock, in milliseconds of the day, at its first line that
+// holds `text` ("HH:MM:SS.mmm camsim: ...").
+std::optional<int> saidAt(const std::string& output, const std::string& text)
+{
+    for (const std::string& line : testing::splitLines(output)) {
+        int h, m, s, ms;
+        if (line.find(text) != std::string::npos && std::sscanf(line.c_str(), "%d:%d:%d.%d", &h, &m, &s, &ms) == 4)
+            return ((h * 60 + m) * 60 + s) * 1000 + ms;
+    }
+    return std::nullopt;
 }
 
 class Camsim : public ::testing::Test {
@@ -252,24 +265,41 @@ TEST_F(Camsim, OnvifWithAWrongPasswordOrRefusedFails)
 
 TEST_F(Camsim, PauseFaultStopsTheStreamForAWhile)
 {
+    // Told by events, not by arrival times: a loaded machine delivers the
+    // frames before the pause late and bunched, which shortens the gap seen here.
     Simulator sim({"--password", "pw", "--pause-after", "1", "--pause-for", "3"});
     ASSERT_TRUE(sim.ready());
     const Pulled got = pull(sim.rtsp("admin:pw@"), 30, 40s);
     ASSERT_EQ(got.error, "");
     ASSERT_EQ(got.frames.size(), 30u) << sim.process->output();
-    EXPECT_TRUE(sim.process->waitForOutput("camsim: stream paused for 3 s", std::chrono::seconds(1)));
-    EXPECT_TRUE(sim.process->waitForOutput("camsim: stream resumed", std::chrono::seconds(1)));
-    // One long gap, across which the camera's own count went on.
-    size_t gapAt = 0;
-    Clock::duration gap{};
-    for (size_t i = 1; i < got.frames.size(); ++i)
-        if (got.frames[i].arrived - got.frames[i - 1].arrived > gap) {
-            gap = got.frames[i].arrived - got.frames[i - 1].arrived;
-            gapAt = i;
+    // Frames came after the pause, so the simulator has resumed.
+    ASSERT_TRUE(sim.process->waitForOutput("camsim: stream resumed")) << sim.process->output();
+    const std::string out = sim.process->output();
+    const std::optional<int> pausedAt = saidAt(out, "camsim: stream paused for 3 s");
+    const std::optional<int> resumedAt = saidAt(out, "camsim: stream resumed");
+    ASSERT_TRUE(pausedAt && resumedAt) << out;
+    EXPECT_LT(out.find("camsim: stream paused"), out.find("camsim: stream resumed"));
+    // The simulator's own clock saw the whole pause (to its stamps' millisecond).
+    EXPECT_GE((*resumedAt - *pausedAt + msPerDay) % msPerDay, 2999) << out;
+
+    // The frames in order, and one jump across which the camera's own count
+    // went on by most of the pause; elsewhere the count runs on.
+    std::vector<uint32_t> numbers;
+    for (const Frame& f : got.frames) {
+        ASSERT_TRUE(f.number) << "a frame without a readable frame number";
+        numbers.push_back(*f.number);
+    }
+    size_t jumpAt = 1;
+    for (size_t i = 1; i < numbers.size(); ++i) {
+        ASSERT_GT(numbers[i], numbers[i - 1]) << "frames in order, none repeated";
+        if (numbers[i] - numbers[i - 1] > numbers[jumpAt] - numbers[jumpAt - 1])
+            jumpAt = i;
+    }
+    EXPECT_GE(numbers[jumpAt] - numbers[jumpAt - 1], uint32_t(2 * FPS)) << "frame " << numbers[jumpAt - 1];
+    for (size_t i = 1; i < numbers.size(); ++i)
+        if (i != jumpAt) {
+            EXPECT_LT(numbers[i] - numbers[i - 1], uint32_t(FPS)) << "frame " << numbers[i - 1];
         }
-    EXPECT_GE(gap, 2s);
-    ASSERT_TRUE(got.frames[gapAt].number && got.frames[gapAt - 1].number);
-    EXPECT_GE(*got.frames[gapAt].number - *got.frames[gapAt - 1].number, uint32_t(2 * FPS));
 }
 
 TEST_F(Camsim, RemovingTheTimingInfoKeepsEverythingElse)
