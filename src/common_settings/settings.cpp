@@ -1,6 +1,7 @@
 #include "settings.h"
 
 #include "settings_file.h"
+#include "settings_keys.h"
 
 #include <optional>
 
@@ -27,16 +28,14 @@ SettingsFile& settingsFile()
 
 AppSettings AppSettings::defaults()
 {
-    return {"/dev/video10", "10.10.1.1", "admin", "tulbo", true};
+    AppSettings record;
+    settings_keys::setDefaults(record);
+    return record;
 }
 
 std::vector<Field> AppSettings::fields() const
 {
-    return {{"DstDevice", DstDevice},
-            {"CameraIP", CameraIP},
-            {"CameraUsername", CameraUsername},
-            {"CameraPassword", "***"},
-            {"LoadModule", LoadModule ? "true" : "false"}};
+    return settings_keys::printed(*this);
 }
 
 void initSettings()

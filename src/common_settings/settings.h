@@ -9,7 +9,8 @@
 namespace kl {
 
 // The camera and device settings. Each field is also the key of the same name
-// in the section "kinolink" of the settings files.
+// in the section "kinolink" of the settings files; settings_keys.cpp holds
+// each key's default and form.
 struct AppSettings {
     std::string DstDevice;      // the loopback video device
     std::string CameraIP;       // the camera's network address

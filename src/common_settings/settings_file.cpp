@@ -1,5 +1,6 @@
 #include "settings_file.h"
 
+#include "common_settings/settings_keys.h"
 #include "core/log.h"
 #include "core/unique_fd.h"
 
@@ -8,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -19,15 +19,6 @@ namespace kl {
 namespace {
 
 constexpr std::string_view sectionName = "kinolink";
-
-std::array<ini::RecordField, 5> recordFields(AppSettings& r)
-{
-    return {{{"DstDevice", &r.DstDevice},
-             {"CameraIP", &r.CameraIP},
-             {"CameraUsername", &r.CameraUsername},
-             {"CameraPassword", &r.CameraPassword},
-             {"LoadModule", &r.LoadModule}}};
-}
 
 std::string parentDirectory(const std::string& path)
 {
@@ -128,8 +119,7 @@ Error SettingsFile::load(AppSettings& record)
         log_root.warningf("using default configuration, err=%s", err);
         return err;
     }
-    const auto fields = recordFields(record);
-    ini::mapSection(store_, sectionName, fields);
+    ini::mapSection(store_, sectionName, settings_keys::loaded(record));
     log_root.debugf("using configuration: %+v", record);
     return {};
 }
@@ -151,14 +141,7 @@ Error SettingsFile::readInto(const std::string& path)
 
 Error SettingsFile::save(const AppSettings& record)
 {
-    const std::pair<std::string_view, std::string> keys[] = {
-        {"DstDevice", record.DstDevice},
-        {"CameraIP", record.CameraIP},
-        {"CameraUsername", record.CameraUsername},
-        {"CameraPassword", record.CameraPassword},
-        {"LoadModule", record.LoadModule ? "true" : "false"},
-    };
-    ini::setKeys(store_, std::string(sectionName), keys);
+    ini::setKeys(store_, std::string(sectionName), settings_keys::saved(record));
 
     std::string text;
     Error err = ini::render(store_, localNow(), text);

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "common_settings/ini_format.h"
+#include "common_settings/settings.h"
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// What the settings do with their keys, all derived from the one table in
+// settings_keys.cpp: a new setting is a field of AppSettings and a row there.
+namespace kl::settings_keys {
+
+// Every field set to its default.
+void setDefaults(AppSettings& record);
+
+// The fields as the configuration line prints them, in record order; the
+// password as "***".
+std::vector<Field> printed(const AppSettings& record);
+
+// The fields that loading maps the section onto.
+std::vector<ini::RecordField> loaded(AppSettings& record);
+
+// The keys that saving writes, with their texts as the file holds them.
+std::vector<std::pair<std::string_view, std::string>> saved(const AppSettings& record);
+
+} // namespace kl::settings_keys
