@@ -590,8 +590,10 @@ void mapSection(const Data& store, std::string_view section, std::span<const Rec
             continue;
         if (std::string* const* s = std::get_if<std::string*>(&field.target))
             **s = std::move(expanded);
-        else if (bool value; parseBool(expanded, value))
-            *std::get<bool*>(field.target) = value;
+        else if (bool* const* flag = std::get_if<bool*>(&field.target))
+            (void)parseBool(expanded, **flag); // another spelling leaves the field as it is
+        else
+            std::get<std::function<void(std::string_view)>>(field.target)(expanded);
     }
 }
 

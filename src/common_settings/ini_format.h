@@ -3,6 +3,7 @@
 #include "core/error.h"
 
 #include <ctime>
+#include <functional>
 #include <map>
 #include <span>
 #include <string>
@@ -46,16 +47,18 @@ void setKeys(Data& store, const std::string& section,
 // ${NAME|?message} of a value. Fails on a "?" default of an empty variable.
 Error expandEnv(std::string_view value, std::string& out);
 
-// A field of a record that a section is mapped onto.
+// A field of a record that a section is mapped onto: a text, a boolean, or a
+// function that takes the expanded text and converts it itself.
 struct RecordField {
     std::string_view name;
-    std::variant<std::string*, bool*> target;
+    std::variant<std::string*, bool*, std::function<void(std::string_view)>> target;
 };
 
 // Maps the top-level section `section` onto the fields: exact key name first,
 // then a key equal when ASCII case is ignored. Texts are expanded first; a
 // field whose value cannot be expanded or converted, or is a list, keeps its
-// value. Nothing is reported: a missing or non-section name maps nothing.
+// value (a function is not called). Nothing is reported: a missing or
+// non-section name maps nothing.
 void mapSection(const Data& store, std::string_view section, std::span<const RecordField> fields);
 
 // The boolean spellings: 1 t T TRUE true True, and 0 f F FALSE false False or empty.

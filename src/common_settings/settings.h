@@ -17,6 +17,7 @@ struct AppSettings {
     std::string CameraUsername;
     std::string CameraPassword;
     bool LoadModule = false;    // whether the service reloads v4l2loopback at its start
+    int StreamLatency = 0;      // milliseconds of the RTSP source's jitter buffer
 
     // The values used where the settings files say nothing.
     static AppSettings defaults();

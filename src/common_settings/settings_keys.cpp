@@ -1,6 +1,10 @@
 #include "settings_keys.h"
 
+#include "core/log.h"
+
 #include <array>
+#include <charconv>
+#include <optional>
 #include <variant>
 
 namespace kl::settings_keys {
@@ -20,9 +24,16 @@ struct FlagKey {
     bool fallback;
 };
 
+// A whole number from min to max. Another text is reported: a mistyped
+// number would otherwise go unnoticed and its default silently used.
+struct NumberKey {
+    int AppSettings::*field;
+    int fallback, min, max;
+};
+
 struct Key {
     std::string_view name;
-    std::variant<TextKey, FlagKey> kind;
+    std::variant<TextKey, FlagKey, NumberKey> kind;
 };
 
 // One row per field of AppSettings, in record order: the configuration line
@@ -33,6 +44,9 @@ constexpr std::array keys = {
     Key{"CameraUsername", TextKey{&AppSettings::CameraUsername, "admin"}},
     Key{"CameraPassword", TextKey{&AppSettings::CameraPassword, "tulbo", true}},
     Key{"LoadModule", FlagKey{&AppSettings::LoadModule, true}},
+    // GStreamer's rtspsrc holds frames 2000 ms by default, which the
+    // applications saw as a picture 2 s late.
+    Key{"StreamLatency", NumberKey{&AppSettings::StreamLatency, 200, 0, 10000}},
 };
 
 template <class... F>
@@ -40,14 +54,42 @@ struct Overloaded : F... {
     using F::operator()...;
 };
 
+// Blanks around the digits are allowed: the reader trims a plain value, but a
+// quoted one or an environment variable may still carry them. No sign.
+std::optional<int> wholeNumber(std::string_view text, int min, int max)
+{
+    const size_t first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos)
+        return std::nullopt;
+    text = text.substr(first, text.find_last_not_of(" \t") + 1 - first);
+    if (text.front() < '0' || text.front() > '9')
+        return std::nullopt;
+    int value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size() || value < min || value > max)
+        return std::nullopt;
+    return value;
+}
+
 // The value as the file holds it.
 std::string fileText(const Key& key, const AppSettings& record)
 {
     return std::visit(Overloaded{
                           [&](const TextKey& k) { return record.*k.field; },
                           [&](const FlagKey& k) { return std::string(record.*k.field ? "true" : "false"); },
+                          [&](const NumberKey& k) { return std::to_string(record.*k.field); },
                       },
                       key.kind);
+}
+
+// Sets the field from the file's text, or keeps its value and says so.
+void readNumber(const NumberKey& k, std::string_view name, std::string_view t, AppSettings& record)
+{
+    if (const auto n = wholeNumber(t, k.min, k.max))
+        record.*k.field = *n;
+    else
+        log_root.warningf("%s %q is not a whole number from %d to %d, using %d", name, t, k.min, k.max,
+                          record.*k.field);
 }
 
 } // namespace
@@ -70,12 +112,21 @@ std::vector<Field> printed(const AppSettings& record)
 
 std::vector<ini::RecordField> loaded(AppSettings& record)
 {
+    using Target = decltype(ini::RecordField::target);
     std::vector<ini::RecordField> fields;
-    for (const Key& key : keys)
-        fields.push_back({key.name, std::visit([&](const auto& k) -> decltype(ini::RecordField::target) {
-                                        return &(record.*k.field);
-                                    },
-                                    key.kind)});
+    for (const Key& key : keys) {
+        Target target = std::visit(Overloaded{
+                                       [&](const TextKey& k) -> Target { return &(record.*k.field); },
+                                       [&](const FlagKey& k) -> Target { return &(record.*k.field); },
+                                       [&](const NumberKey& k) -> Target {
+                                           return [&record, k, name = key.name](std::string_view t) {
+                                               readNumber(k, name, t, record);
+                                           };
+                                       },
+                                   },
+                                   key.kind);
+        fields.push_back({key.name, std::move(target)});
+    }
     return fields;
 }
 

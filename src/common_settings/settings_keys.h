@@ -19,7 +19,9 @@ void setDefaults(AppSettings& record);
 // password as "***".
 std::vector<Field> printed(const AppSettings& record);
 
-// The fields that loading maps the section onto.
+// The fields that loading maps the section onto. A number that does not
+// convert keeps the field's value and logs a warning on "root"; a boolean
+// that does not convert keeps it silently, as it always has.
 std::vector<ini::RecordField> loaded(AppSettings& record);
 
 // The keys that saving writes, with their texts as the file holds them.

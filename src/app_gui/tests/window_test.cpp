@@ -359,7 +359,8 @@ mode_t permissionBits(const std::string& path)
 }
 
 const std::string startingSettings = "[kinolink]\nDstDevice = /dev/video7\nCameraIP = 10.10.1.1\n"
-                                     "CameraUsername = admin\nCameraPassword = tulbo\nLoadModule = false\n";
+                                     "CameraUsername = admin\nCameraPassword = tulbo\nLoadModule = false\n"
+                                     "StreamLatency = 750\n";
 
 // One run of the program's window mode in a sandbox on `x`.
 struct WindowRun {
@@ -442,6 +443,7 @@ TEST(SettingsWindow, SavesTheTextsAsTypedIntoTheSettingsFile)
         {"CameraUsername", "Оператор камеры"},
         {"DstDevice", "/dev/video7"},
         {"LoadModule", "false"},
+        {"StreamLatency", "750"}, // not in the form: kept as loaded
     };
     ASSERT_TRUE(data.contains("kinolink")) << text;
     EXPECT_EQ(std::get<ini::Section>(data.at("kinolink")), want) << text;

@@ -221,9 +221,10 @@ struct Record {
     std::string text = "default";
     bool flag = true;
     std::string other = "other";
+    std::vector<std::string> converted = {}; // what the field with a function of its own was given
 };
 
-TEST_F(Environment, SectionMapsOntoTextAndBooleanFields)
+TEST_F(Environment, SectionMapsOntoTextBooleanAndConvertedFields)
 {
     struct Case {
         const char* name;
@@ -243,16 +244,26 @@ TEST_F(Environment, SectionMapsOntoTextAndBooleanFields)
         {"expanded", "[rec]\nText = ${KL_T_SET}\nFlag = ${KL_T_UNSET|F}", {"value", false, "other"}},
         {"failed expansion keeps the value", "[rec]\nText = ${KL_T_UNSET|?}\nOther = ${KL_T_SET}", {"default", true, "value"}},
         {"unknown keys ignored", "[rec]\nNope = 1", {}},
+        {"a function gets the expanded text", "[rec]\nnumber = ${KL_T_SET} 5", {.converted = {"value 5"}}},
+        {"a function gets the empty text", "[rec]\nNumber =", {.converted = {""}}},
+        {"a function is not called for a list", "[rec]\nNumber[] = 5", {}},
+        {"a function is not called after a failed expansion", "[rec]\nNumber = ${KL_T_EMPTY|?}", {}},
     };
     for (const Case& c : cases) {
         Data store;
         ASSERT_FALSE(parse(c.text, store)) << c.name;
         Record got;
-        const RecordField fields[] = {{"Text", &got.text}, {"Flag", &got.flag}, {"Other", &got.other}};
+        const RecordField fields[] = {
+            {"Text", &got.text},
+            {"Flag", &got.flag},
+            {"Other", &got.other},
+            {"Number", [&got](std::string_view text) { got.converted.emplace_back(text); }},
+        };
         mapSection(store, "rec", fields);
         EXPECT_EQ(got.text, c.want.text) << c.name;
         EXPECT_EQ(got.flag, c.want.flag) << c.name;
         EXPECT_EQ(got.other, c.want.other) << c.name;
+        EXPECT_EQ(got.converted, c.want.converted) << c.name;
     }
 }
 

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using testing::LogCapture;
 
 const std::string defaultLine = "DEBU root using configuration: {DstDevice:/dev/video10 CameraIP:10.10.1.1 "
-                                "CameraUsername:admin CameraPassword:*** LoadModule:true}";
+                                "CameraUsername:admin CameraPassword:*** LoadModule:true StreamLatency:200}";
 
 std::string readFile(const std::string& path)
 {
@@ -95,10 +95,10 @@ TEST_F(SettingsFiles, LoadingOverlaysTheDefaultsWithTheSection)
         {"empty system file", "", none, defaults, "", defaultLine, true},
         {"all fields",
          "[kinolink]\nDstDevice = /dev/video3\nCameraIP = 10.0.0.5\nCameraUsername = cam\n"
-         "CameraPassword = secret\nLoadModule = false\n",
-         none, {"/dev/video3", "10.0.0.5", "cam", "secret", false}, "",
+         "CameraPassword = secret\nLoadModule = false\nStreamLatency = 750\n",
+         none, {"/dev/video3", "10.0.0.5", "cam", "secret", false, 750}, "",
          "DEBU root using configuration: {DstDevice:/dev/video3 CameraIP:10.0.0.5 CameraUsername:cam "
-         "CameraPassword:*** LoadModule:false}",
+         "CameraPassword:*** LoadModule:false StreamLatency:750}",
          false},
         {"a bad third line loses the whole file", "[kinolink]\nCameraIP = 10.0.0.5\nword\n", none, defaults,
          R"(invalid syntax, no matcher available. line 3: "word")", "", true},
@@ -159,6 +159,62 @@ TEST_F(SettingsFiles, LoadingOverlaysTheDefaultsWithTheSection)
         if (c.storeEmpty) {
             EXPECT_TRUE(file.store().empty()) << c.name;
         }
+    }
+}
+
+TEST_F(SettingsFiles, StreamLatencyIsAWholeNumberFrom0To10000)
+{
+    struct Case {
+        const char* name;
+        std::optional<std::string> line; // the key's line in the section; none: no such line
+        int want;
+        std::optional<std::string> warning; // the text the warning quotes; none: no warning
+    };
+    const auto none = std::nullopt;
+    const Case cases[] = {
+        {"absent", std::nullopt, 200, none},
+        {"zero", "StreamLatency = 0", 0, none},
+        {"the largest", "StreamLatency = 10000", 10000, none},
+        {"a common value", "StreamLatency = 750", 750, none},
+        {"leading zeros", "StreamLatency = 0300", 300, none},
+        {"blanks around, trimmed by the reader", "StreamLatency =   300   ", 300, none},
+        {"blanks around, kept by quotes", "StreamLatency = \" 300 \"", 300, none},
+        {"a tab inside quotes", "StreamLatency = \"\t300\"", 300, none},
+        {"a key in another case", "streamlatency = 450", 450, none},
+        {"from the environment", "StreamLatency = ${KL_T_UNSET|900}", 900, none},
+        {"a required variable that is unset keeps the default quietly", "StreamLatency = ${KL_T_UNSET|?}", 200, none},
+        {"one over the largest", "StreamLatency = 10001", 200, "10001"},
+        {"negative", "StreamLatency = -1", 200, "-1"},
+        {"negative zero", "StreamLatency = -0", 200, "-0"},
+        {"a plus sign", "StreamLatency = +300", 200, "+300"},
+        {"a word", "StreamLatency = abc", 200, "abc"},
+        {"a unit", "StreamLatency = 300ms", 200, "300ms"},
+        {"a fraction", "StreamLatency = 300.5", 200, "300.5"},
+        {"hexadecimal", "StreamLatency = 0x10", 200, "0x10"},
+        {"two numbers", "StreamLatency = \"3 00\"", 200, "3 00"},
+        {"beyond the integer range", "StreamLatency = 99999999999999999999", 200, "99999999999999999999"},
+        {"empty", "StreamLatency =", 200, ""},
+        {"only blanks, kept by quotes", "StreamLatency = \"  \"", 200, "  "},
+        {"a variable that is not a number", "StreamLatency = ${KL_T_SET}", 200, "from-env"},
+    };
+    for (const Case& c : cases) {
+        writeFile(system(), "[kinolink]\nCameraIP = 10.0.0.5\n" + (c.line ? *c.line + "\n" : std::string()));
+        LogCapture log;
+        AppSettings got;
+        ASSERT_FALSE(SettingsFile(paths()).load(got)) << c.name;
+
+        AppSettings want = AppSettings::defaults();
+        want.CameraIP = "10.0.0.5";
+        want.StreamLatency = c.want;
+        EXPECT_EQ(got, want) << c.name << ": the other fields are mapped as always";
+        std::vector<std::string> wantLog;
+        if (c.warning)
+            wantLog.push_back("WARN root StreamLatency " + quote(*c.warning) +
+                              " is not a whole number from 0 to 10000, using 200");
+        wantLog.push_back("DEBU root using configuration: " + sprintf("%+v", want));
+        EXPECT_EQ(log.messages(), wantLog) << c.name;
+        EXPECT_NE(log.messages().back().find(" StreamLatency:" + std::to_string(c.want) + "}"), std::string::npos)
+            << c.name << ": the configuration line ends with the latency";
     }
 }
 
@@ -225,7 +281,7 @@ TEST(SettingsPaths, SecondFileIsBelowTheHomeDirectory)
 
 const std::string exportedLine = R"(; exported at \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\n)";
 
-TEST_F(SettingsFiles, SavingTheDefaultsGivesTheTenLineFile)
+TEST_F(SettingsFiles, SavingTheDefaultsGivesTheElevenLineFile)
 {
     writeFile(system(), "");
     LogCapture log;
@@ -236,7 +292,8 @@ TEST_F(SettingsFiles, SavingTheDefaultsGivesTheTenLineFile)
     const std::string saved = readFile(system());
     EXPECT_TRUE(std::regex_match(saved, std::regex(exportedLine + "\n\n\\[kinolink\\]\nCameraIP = 10\\.10\\.1\\.1\n"
                                                                   "CameraPassword = tulbo\nCameraUsername = admin\n"
-                                                                  "DstDevice = /dev/video10\nLoadModule = true\n\n")))
+                                                                  "DstDevice = /dev/video10\nLoadModule = true\n"
+                                                                  "StreamLatency = 200\n\n")))
         << saved;
     EXPECT_EQ(log.messages(), std::vector<std::string>{defaultLine}) << "saving logs nothing when it works";
     EXPECT_FALSE(fs::exists(temporary()));
@@ -251,6 +308,48 @@ TEST_F(SettingsFiles, SavingCreatesAMissingFileWithoutComplaint)
     AppSettings back;
     EXPECT_FALSE(SettingsFile(paths()).load(back));
     EXPECT_EQ(back, AppSettings::defaults());
+}
+
+// The window edits only the camera's address, user and password; the latency
+// it does not show is saved with the value that loading gave it.
+TEST_F(SettingsFiles, SavingTheCameraFieldsKeepsStreamLatency)
+{
+    struct Case {
+        const char* name;
+        std::string system, user;
+        std::string wantSaved;
+    };
+    const Case cases[] = {
+        {"absent", "[kinolink]\nCameraIP = 10.0.0.5\n", "", "200"},
+        {"from the system file", "[kinolink]\nCameraIP = 10.0.0.5\nStreamLatency = 750\n", "", "750"},
+        {"from the home file", "[kinolink]\nStreamLatency = 750\n", "[kinolink]\nStreamLatency = 900\n", "900"},
+        {"a reference, saved as its value like the other keys", "[kinolink]\nStreamLatency = ${KL_T_UNSET|600}\n", "",
+         "600"},
+        {"a value that did not read, saved as the default used instead", "[kinolink]\nStreamLatency = abc\n", "", "200"},
+    };
+    for (const Case& c : cases) {
+        writeFile(system(), c.system);
+        writeFile(user(), c.user);
+        SettingsFile file(paths());
+        AppSettings record;
+        ASSERT_FALSE(file.load(record)) << c.name;
+        record.CameraIP = "10.0.0.9";
+        record.CameraUsername = "operator";
+        record.CameraPassword = "changed";
+        ASSERT_FALSE(file.save(record)) << c.name;
+
+        ini::Data written;
+        ASSERT_FALSE(ini::parse(readFile(system()), written)) << c.name;
+        const auto& section = std::get<ini::Section>(written.at("kinolink"));
+        ASSERT_TRUE(section.contains("StreamLatency")) << c.name;
+        EXPECT_TRUE(section.at("StreamLatency") == ini::Value(ini::Text(c.wantSaved))) << c.name;
+        EXPECT_TRUE(section.at("CameraIP") == ini::Value(ini::Text("10.0.0.9"))) << c.name;
+
+        fs::remove(user());
+        AppSettings back;
+        ASSERT_FALSE(SettingsFile(paths()).load(back)) << c.name;
+        EXPECT_EQ(back, record) << c.name;
+    }
 }
 
 TEST_F(SettingsFiles, SavingKeepsTheRestOfTheStoreAndReloadsToTheSameRecord)
@@ -273,6 +372,7 @@ TEST_F(SettingsFiles, SavingKeepsTheRestOfTheStoreAndReloadsToTheSameRecord)
     record.CameraUsername = " spaced user ";
     record.CameraPassword = "pa\"ss";
     record.LoadModule = false;
+    record.StreamLatency = 4500;
     ASSERT_FALSE(file.save(record));
 
     const std::string saved = readFile(system());
@@ -291,7 +391,8 @@ TEST_F(SettingsFiles, SavingKeepsTheRestOfTheStoreAndReloadsToTheSameRecord)
                                   {"DstDevice", ini::Text("/dev/video10")},
                                   {"CameraUsername", ini::Text(" spaced user ")},
                                   {"CameraPassword", ini::Text("pa\"ss")},
-                                  {"LoadModule", ini::Text("false")}}},
+                                  {"LoadModule", ini::Text("false")},
+                                  {"StreamLatency", ini::Text("4500")}}},
     };
     EXPECT_TRUE(written == want) << saved;
 
@@ -375,7 +476,7 @@ std::string newBody(const AppSettings& record)
     const std::pair<std::string_view, std::string> keys[] = {
         {"DstDevice", record.DstDevice},           {"CameraIP", record.CameraIP},
         {"CameraUsername", record.CameraUsername}, {"CameraPassword", record.CameraPassword},
-        {"LoadModule", record.LoadModule ? "true" : "false"},
+        {"LoadModule", record.LoadModule ? "true" : "false"}, {"StreamLatency", std::to_string(record.StreamLatency)},
     };
     ini::setKeys(store, "kinolink", keys);
     std::string text;
