@@ -56,6 +56,15 @@ void StreamingManager::SetVideoDevice(std::string dev)
     send(StreamingManagerCommand::Nop);
 }
 
+void StreamingManager::SetStreamLatency(std::chrono::milliseconds latency)
+{
+    {
+        std::scoped_lock guard(settingsLock);
+        curSettings.latency = latency;
+    }
+    send(StreamingManagerCommand::Nop);
+}
+
 void StreamingManager::Acquire()
 {
     log_streaming.debug("request acquire");

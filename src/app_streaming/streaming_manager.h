@@ -73,6 +73,9 @@ public:
 
     void SetSourceURI(std::string uri);
     void SetVideoDevice(std::string dev);
+    // The source's jitter buffer (StreamLatency). Like the other two, a
+    // change restarts a running pipeline.
+    void SetStreamLatency(std::chrono::milliseconds latency);
     // An open of the device.
     void Acquire();
     // A close of the device.

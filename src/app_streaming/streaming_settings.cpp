@@ -59,7 +59,7 @@ bool StreamingSettings::IsValid() const
 
 bool StreamingSettings::Equals(const StreamingSettings& t) const
 {
-    return srcUri == t.srcUri && dstDev == t.dstDev;
+    return srcUri == t.srcUri && dstDev == t.dstDev && latency == t.latency;
 }
 
 std::vector<Field> StreamingSettings::fields() const
@@ -112,9 +112,16 @@ std::string pipelineSafeUri(std::string_view uri)
 
 std::vector<std::string> pipelineCmd(const StreamingSettings& settings)
 {
+    // 13 of these are the pipeline as it has always been. Ours beyond them:
+    // "source::latency", the jitter buffer of the source that uridecodebin
+    // creates. For rtsp:// that is rtspsrc, whose own 2000 ms made every frame
+    // reach the application about 2 s late. A source without that property,
+    // such as file://'s, plays as before: the launcher sets a child's property
+    // when the child appears, and skips it when the child has none.
     return {"-q",
             "uridecodebin",
             sprintf("uri=%s", pipelineSafeUri(settings.srcUri)),
+            sprintf("source::latency=%d", settings.latency.count()),
             "use-buffering=true",
             "!",
             "queue",

@@ -2,6 +2,7 @@
 
 #include "core/format.h"
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,17 +24,19 @@ enum class StreamingManagerCommand : int {
 // The command's name; "Unknown" for UpdateSettings and for values outside the enumeration.
 std::string_view String(StreamingManagerCommand command);
 
-// A pipeline's source address and loopback device.
+// A pipeline's source address, loopback device and jitter buffer.
 struct StreamingSettings {
     std::string srcUri;
     std::string dstDev;
+    std::chrono::milliseconds latency{200}; // the source's jitter buffer; StreamLatency's default
 
-    // Both set, and a device path that cannot alter the pipeline description
-    // (no quote, backslash, white space or control byte).
+    // Source and device set, and a device path that cannot alter the
+    // pipeline description (no quote, backslash, white space or control byte).
     bool IsValid() const;
-    // Both fields equal, byte for byte.
+    // All fields equal, the texts byte for byte.
     bool Equals(const StreamingSettings& t) const;
-    // For "%v" and "%+v"; a password in the source's user information is masked.
+    // For "%v" and "%+v": the source and the device, as the log lines have
+    // always shown them; a password in the source's user information is masked.
     std::vector<Field> fields() const;
 };
 
@@ -52,7 +55,7 @@ std::string pipelineSafeUri(std::string_view uri);
 // The launcher of the pipeline.
 inline constexpr std::string_view pipelineLauncher = "/usr/bin/gst-launch-1.0";
 
-// The launcher's 13 arguments after argument zero.
+// The launcher's 14 arguments after argument zero.
 std::vector<std::string> pipelineCmd(const StreamingSettings& settings);
 
 } // namespace kl

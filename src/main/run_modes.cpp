@@ -7,6 +7,7 @@
 #include "common_settings/settings.h"
 #include "core/log.h"
 
+#include <chrono>
 #include <memory>
 
 namespace kl {
@@ -39,6 +40,7 @@ Error runCameraApp(const Context& ctx, TaskGroup& wg)
     streamMgr = owner.get();
 
     streamMgr->SetVideoDevice(MySettings.DstDevice);
+    streamMgr->SetStreamLatency(std::chrono::milliseconds(MySettings.StreamLatency));
 
     if (Error watchErr = initializeFileWatch(ctx, wg, MySettings.DstDevice,
                                              {[] { streamMgr->Acquire(); }, [] { streamMgr->Release(); }}))

@@ -36,7 +36,8 @@ ONVIF_PORT=8080
 NOTIMING_RTSP_PORT=8555
 NOTIMING_ONVIF_PORT=8081
 URI="rtsp://$USER_NAME:$PASSWORD@127.0.0.1:$RTSP_PORT/live"
-LAUNCHER_ARGS=(-q uridecodebin "uri=$URI" use-buffering=true ! queue ! videoconvert ! video/x-raw ! v4l2sink "device=$DEV")
+# What the service runs with the default StreamLatency; the by-hand runs use the same.
+LAUNCHER_ARGS=(-q uridecodebin "uri=$URI" source::latency=200 use-buffering=true ! queue ! videoconvert ! video/x-raw ! v4l2sink "device=$DEV")
 WORK=$(mktemp -d /tmp/kl-e2e.XXXXXX)
 : > "$OUT/checks"
 rm -f "$OUT/result"
@@ -212,7 +213,7 @@ service_run_until_streaming() {
   stage "camera found"
 }
 
-# The launcher the service runs must have exactly the 13 arguments and LANG=C alone.
+# The launcher the service runs must have exactly the 14 arguments and LANG=C alone.
 check_launcher_command() {
   local pid args env expected
   pid=$(launcher_pids | head -1)
@@ -220,7 +221,7 @@ check_launcher_command() {
   args=$(tr '\0' '\n' < "/proc/$pid/cmdline")
   env=$(tr '\0' '\n' < "/proc/$pid/environ")
   expected=$(printf '%s\n' /usr/bin/gst-launch-1.0 "${LAUNCHER_ARGS[@]}")
-  [ "$args" = "$expected" ] && ok "launcher runs with the 13 arguments" \
+  [ "$args" = "$expected" ] && ok "launcher runs with the 14 arguments" \
     || bad "launcher arguments: $(echo "$args" | tr '\n' ' ')"
   [ "$env" = "LANG=C" ] && ok "launcher environment is LANG=C alone" || bad "launcher environment: $(echo "$env" | tr '\n' ' ')"
 }

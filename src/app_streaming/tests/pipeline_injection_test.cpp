@@ -74,8 +74,8 @@ TEST_F(PipelineInjection, HarmlessAddressIsPassedUnchanged)
     const StreamingSettings s{"file:///nonexistent/kl-stream?a=1&b=(2)!x;y=z", "/dev/video10"};
     const Parsed parsed = launch(pipelineCmd(s), "plain");
     EXPECT_EQ(parsed.elements, pipelineElements);
-    EXPECT_EQ(parsed.assignments, (std::vector<std::string>{"uri=" + s.srcUri, "use-buffering=true",
-                                                            "device=/dev/video10"}));
+    EXPECT_EQ(parsed.assignments, (std::vector<std::string>{"uri=" + s.srcUri, "source::latency=200",
+                                                            "use-buffering=true", "device=/dev/video10"}));
 }
 
 TEST_F(PipelineInjection, HostileAddressAddsNoElementAndWritesNoFile)
@@ -103,8 +103,8 @@ TEST_F(PipelineInjection, HostileAddressAddsNoElementAndWritesNoFile)
 
         const Parsed safe = launch(args, "safe");
         EXPECT_EQ(safe.elements, pipelineElements);
-        EXPECT_EQ(safe.assignments, (std::vector<std::string>{"uri=" + pipelineSafeUri(c.uri), "use-buffering=true",
-                                                               "device=/dev/video10"}));
+        EXPECT_EQ(safe.assignments, (std::vector<std::string>{"uri=" + pipelineSafeUri(c.uri), "source::latency=200",
+                                                               "use-buffering=true", "device=/dev/video10"}));
         EXPECT_FALSE(safe.fileCreated);
 
         // The same address without the encoding: shows that the case is a real attack.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -76,10 +77,11 @@ std::string invalid(const std::string& printed)
 }
 
 // The launcher's expected argument list for a source.
-Lines launcherArgv(const FakeLauncher& launcher, const std::string& uri, const std::string& dev = device)
+Lines launcherArgv(const FakeLauncher& launcher, const std::string& uri, const std::string& dev = device,
+                   const std::string& latencyMs = "200")
 {
-    return {launcher.path(), "-q", "uridecodebin", "uri=" + uri, "use-buffering=true", "!", "queue", "!",
-            "videoconvert", "!", "video/x-raw", "!", "v4l2sink", "device=" + dev};
+    return {launcher.path(), "-q", "uridecodebin", "uri=" + uri, "source::latency=" + latencyMs, "use-buffering=true",
+            "!", "queue", "!", "videoconvert", "!", "video/x-raw", "!", "v4l2sink", "device=" + dev};
 }
 
 // Quick restarts; a child ending by itself is always "too fast".
@@ -145,9 +147,10 @@ protected:
 void courseOfEvents(LogCapture& log, StreamingTimings timings)
 {
     Rig rig(timings);
-    // 1. Creation; the device path from the settings.
+    // 1. Creation; the device path and the latency from the settings.
     ASSERT_TRUE(log.waitFor(wkrNotSet));
     rig.mgr->SetVideoDevice(device);
+    rig.mgr->SetStreamLatency(500ms);
     // 2. The source from the camera.
     rig.mgr->SetSourceURI(camera);
     // 3. The first check finds nobody.
@@ -172,6 +175,8 @@ void courseOfEvents(LogCapture& log, StreamingTimings timings)
     EXPECT_EQ(log.messages(), (Lines{
                                   // 1.
                                   wkrNotSet,
+                                  got("Nop"),
+                                  updating,
                                   got("Nop"),
                                   updating,
                                   // 2.
@@ -205,7 +210,7 @@ void courseOfEvents(LogCapture& log, StreamingTimings timings)
                               }));
     const auto runs = rig.launcher.runs();
     ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0].argv, launcherArgv(rig.launcher, camera));
+    EXPECT_EQ(runs[0].argv, launcherArgv(rig.launcher, camera, device, "500"));
     EXPECT_EQ(runs[0].env, Lines{"LANG=C"});
 }
 
@@ -326,20 +331,33 @@ TEST_F(StreamingManagerTest, AcquireBeforeTheSourceArrivesStopsAndTheSourceAlone
     EXPECT_EQ(linesUntil(mark, wkrStarting), (Lines{reqAcquire, got("Acquire"), updating, wkrStart, wkrStarting}));
 }
 
-TEST_F(StreamingManagerTest, NewSourceWhileRunningRestartsTheLauncher)
+TEST_F(StreamingManagerTest, NewSettingWhileRunningRestartsTheLauncher)
 {
-    auto rig = runningRig();
-    size_t mark = log.size();
-    rig->mgr->SetSourceURI(otherCamera);
-    ASSERT_TRUE(rig->launcher.waitForRuns(2));
-    EXPECT_EQ(linesUntil(mark, wkrStarting), (Lines{got("Nop"), updating, wkrRestart, wkrKilled, wkrStarting}));
-    EXPECT_EQ(rig->launcher.runs().at(1).argv, launcherArgv(rig->launcher, otherCamera));
+    struct Case {
+        const char* name;
+        std::function<void(StreamingManager&)> change;
+        std::string uri, latencyMs; // what the restarted launcher gets
+    };
+    const Case cases[] = {
+        {"a new source", [](StreamingManager& m) { m.SetSourceURI(otherCamera); }, otherCamera, "200"},
+        {"a new latency", [](StreamingManager& m) { m.SetStreamLatency(750ms); }, camera, "750"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto rig = runningRig();
+        size_t mark = log.size();
+        c.change(*rig->mgr);
+        ASSERT_TRUE(rig->launcher.waitForRuns(2));
+        EXPECT_EQ(linesUntil(mark, wkrStarting), (Lines{got("Nop"), updating, wkrRestart, wkrKilled, wkrStarting}));
+        EXPECT_EQ(rig->launcher.runs().at(1).argv, launcherArgv(rig->launcher, c.uri, device, c.latencyMs));
 
-    mark = log.size();
-    rig->mgr->SetSourceURI(otherCamera);
-    rig->mgr->SetSourceURI(otherCamera);
-    EXPECT_EQ(linesUntil(mark, got("Nop"), 2), (Lines{got("Nop"), got("Nop")}));
-    EXPECT_EQ(rig->launcher.startedRuns(), 2);
+        // The same value again changes nothing.
+        mark = log.size();
+        c.change(*rig->mgr);
+        c.change(*rig->mgr);
+        EXPECT_EQ(linesUntil(mark, got("Nop"), 2), (Lines{got("Nop"), got("Nop")}));
+        EXPECT_EQ(rig->launcher.startedRuns(), 2);
+    }
 }
 
 TEST_F(StreamingManagerTest, NewSourceWhileIdleIsReportedOnEveryEventUntilAnActivation)

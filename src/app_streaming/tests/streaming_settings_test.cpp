@@ -8,6 +8,7 @@ namespace kl {
 namespace {
 
 using Cmd = StreamingManagerCommand;
+using namespace std::chrono_literals;
 
 TEST(StreamingManagerCommand, NamesAndUnknownValues)
 {
@@ -51,28 +52,33 @@ TEST(StreamingSettings, IsValidNeedsBothFieldsAndAPlainDevicePath)
         {"device with DEL", {"rtsp://cam/", "/dev/video\x7f"}, false},
         {"device with other punctuation", {"rtsp://cam/", "/dev/v4l/by-id/usb-Cam_1.0-video-index0"}, true},
         {"device with UTF-8", {"rtsp://cam/", "/dev/видео"}, true},
+        {"no jitter buffer", {"rtsp://cam/stream", "/dev/video10", 0ms}, true},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.settings.IsValid(), c.valid) << c.name;
 }
 
-TEST(StreamingSettings, EqualsComparesBothFieldsByteForByte)
+TEST(StreamingSettings, EqualsComparesEveryFieldTextsByteForByte)
 {
-    const StreamingSettings base{"rtsp://cam/stream", "/dev/video10"};
+    const StreamingSettings base{"rtsp://cam/stream", "/dev/video10", 200ms};
     struct Case {
         StreamingSettings other;
         bool equal;
     };
     const Case cases[] = {
+        {{"rtsp://cam/stream", "/dev/video10", 200ms}, true},
         {{"rtsp://cam/stream", "/dev/video10"}, true},
         {{"rtsp://cam/Stream", "/dev/video10"}, false},
         {{"rtsp://cam/stream", "/dev/video11"}, false},
         {{"rtsp://cam/stream ", "/dev/video10"}, false},
+        {{"rtsp://cam/stream", "/dev/video10", 201ms}, false},
+        {{"rtsp://cam/stream", "/dev/video10", 0ms}, false},
         {{"", ""}, false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(base.Equals(c.other), c.equal) << c.other.srcUri << " " << c.other.dstDev;
-        EXPECT_EQ(c.other.Equals(base), c.equal) << c.other.srcUri << " " << c.other.dstDev;
+        const std::string name = c.other.srcUri + " " + c.other.dstDev + " " + std::to_string(c.other.latency.count());
+        EXPECT_EQ(base.Equals(c.other), c.equal) << name;
+        EXPECT_EQ(c.other.Equals(base), c.equal) << name;
     }
     EXPECT_TRUE(StreamingSettings{}.Equals(StreamingSettings{"", ""}));
 }
@@ -85,6 +91,8 @@ TEST(StreamingSettings, PrintsFieldsWithThePasswordMasked)
     EXPECT_EQ(sprintf("%v", s), "{rtsp://admin:***@10.0.0.5:554/onvif1 /dev/video10}");
     EXPECT_EQ(sprintf("%+v", StreamingSettings{}), "{srcUri: dstDev:}");
     EXPECT_EQ(sprintf("%+v", StreamingSettings{"", "/dev/video10"}), "{srcUri: dstDev:/dev/video10}");
+    EXPECT_EQ(sprintf("%+v", StreamingSettings{"", "/dev/video10", 750ms}), "{srcUri: dstDev:/dev/video10}")
+        << "the log lines show the source and the device as they always have";
 }
 
 TEST(StreamingSettings, MaskUriPasswordHidesEveryFormOfPassword)
@@ -146,13 +154,24 @@ TEST(PipelineSafeUri, EncodesWhatRfc3986RefusesAndTheQuotes)
         EXPECT_EQ(pipelineSafeUri(c.uri), c.safe) << c.uri;
 }
 
-TEST(PipelineCmd, HasTheThirteenArgumentsInOrder)
+TEST(PipelineCmd, HasTheFourteenArgumentsInOrder)
 {
-    const StreamingSettings s{"rtsp://admin:tulbo@10.10.1.1:554/stream", "/dev/video10"};
-    EXPECT_EQ(pipelineCmd(s), (std::vector<std::string>{"-q", "uridecodebin",
-                                                         "uri=rtsp://admin:tulbo@10.10.1.1:554/stream",
-                                                         "use-buffering=true", "!", "queue", "!", "videoconvert", "!",
-                                                         "video/x-raw", "!", "v4l2sink", "device=/dev/video10"}));
+    struct Case {
+        StreamingSettings settings;
+        const char* latency; // the fourth argument
+    };
+    const Case cases[] = {
+        {{"rtsp://admin:tulbo@10.10.1.1:554/stream", "/dev/video10"}, "source::latency=200"},
+        {{"rtsp://admin:tulbo@10.10.1.1:554/stream", "/dev/video10", 750ms}, "source::latency=750"},
+        {{"rtsp://admin:tulbo@10.10.1.1:554/stream", "/dev/video10", 0ms}, "source::latency=0"},
+        {{"rtsp://admin:tulbo@10.10.1.1:554/stream", "/dev/video10", 10000ms}, "source::latency=10000"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(pipelineCmd(c.settings),
+                  (std::vector<std::string>{"-q", "uridecodebin", "uri=rtsp://admin:tulbo@10.10.1.1:554/stream",
+                                            c.latency, "use-buffering=true", "!", "queue", "!", "videoconvert", "!",
+                                            "video/x-raw", "!", "v4l2sink", "device=/dev/video10"}))
+            << c.latency;
     EXPECT_EQ(pipelineCmd({"rtsp://cam/a b\"", "/dev/video10"}).at(2), "uri=rtsp://cam/a%20b%22");
     EXPECT_EQ(pipelineLauncher, "/usr/bin/gst-launch-1.0");
 }

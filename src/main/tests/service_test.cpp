@@ -121,8 +121,8 @@ protected:
         std::smatch m;
         const std::string out = camera_->output();
         ASSERT_TRUE(std::regex_search(out, m, std::regex("listening on (127\\.0\\.0\\.1:[0-9]+)"))) << out;
-        sandbox_.setSettings("[kinolink]\nCameraIP = " + m[1].str()
-                             + "\nCameraUsername = admin\nCameraPassword = p@ss:w\n");
+        settings_ = "[kinolink]\nCameraIP = " + m[1].str() + "\nCameraUsername = admin\nCameraPassword = p@ss:w\n";
+        sandbox_.setSettings(settings_);
     }
     void TearDown() override
     {
@@ -172,6 +172,7 @@ protected:
     }
 
     std::unique_ptr<testing::CapturedProcess> camera_;
+    std::string settings_; // pointing at camera_
 };
 
 TEST_F(CameraServiceTest, OpenStartsTheLauncherWithTheCameraStreamAndTheTimerStopsIt)
@@ -182,12 +183,12 @@ TEST_F(CameraServiceTest, OpenStartsTheLauncherWithTheCameraStreamAndTheTimerSto
     ASSERT_TRUE(fd.isValid());
     ASSERT_TRUE(waitForLaunchers(1)) << app->output();
 
-    // The 13 arguments, the camera's URI with the configured credentials escaped, and LANG=C alone.
+    // The 14 arguments, the camera's URI with the configured credentials escaped, and LANG=C alone.
     const std::vector<std::string> log = sandbox_.fileLines("launcher.log");
     ASSERT_GE(log.size(), 3u);
     EXPECT_EQ(log[0], "[-q][uridecodebin][uri=rtsp://admin:p%40ss%3Aw@127.0.0.1:8554/Streaming/Channels/101]"
-                      "[use-buffering=true][!][queue][!][videoconvert][!][video/x-raw][!][v4l2sink]"
-                      "[device=/dev/video10]");
+                      "[source::latency=200][use-buffering=true][!][queue][!][videoconvert][!][video/x-raw][!]"
+                      "[v4l2sink][device=/dev/video10]");
     EXPECT_EQ(log[1], "LANG=C");
     EXPECT_EQ(log[2], "--");
     EXPECT_EQ(app->output().find("p@ss:w"), std::string::npos) << "the password never reaches a log line";
@@ -206,6 +207,45 @@ TEST_F(CameraServiceTest, OpenStartsTheLauncherWithTheCameraStreamAndTheTimerSto
     app->signal(SIGTERM);
     EXPECT_TRUE(app->wait().success());
     EXPECT_TRUE(gone(launcher));
+}
+
+TEST_F(CameraServiceTest, StreamLatencyFromTheSettingsReachesTheLauncher)
+{
+    struct Case {
+        const char* line;
+        const char* argument;
+        std::vector<std::string> warnings;
+    };
+    const Case cases[] = {
+        {"StreamLatency = 750", "[source::latency=750]", {}},
+        {"StreamLatency = 10001", "[source::latency=200]",
+         {"WARN root StreamLatency \"10001\" is not a whole number from 0 to 10000, using 200"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        ServiceSandbox sandbox;
+        sandbox.setSettings(settings_ + c.line + "\n");
+        auto app = sandbox.start(KINOLINK_BINARY, {"camera"});
+        ASSERT_TRUE(app->waitForOutput("onvifCheck ok")) << app->output();
+        UniqueFD fd(::open(sandbox.inside(*app, "/dev/video10").c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd.isValid());
+        // The fake launcher writes its pid after its whole record.
+        for (int i = 0; i < 2000 && sandbox.fileLines("launcher.pids").empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const std::vector<std::string> log = sandbox.fileLines("launcher.log");
+        app->signal(SIGTERM);
+        EXPECT_TRUE(app->wait().success());
+        ASSERT_FALSE(log.empty()) << app->output();
+        EXPECT_NE(log[0].find("[uri=rtsp://admin:p%40ss%3Aw@127.0.0.1:8554/Streaming/Channels/101]" +
+                              std::string(c.argument) + "[use-buffering=true]"),
+                  std::string::npos)
+            << log[0];
+        std::vector<std::string> warnings;
+        for (const std::string& m : logMessages(app->output()))
+            if (m.starts_with("WARN root StreamLatency"))
+                warnings.push_back(m);
+        EXPECT_EQ(warnings, c.warnings);
+    }
 }
 
 TEST_F(CameraServiceTest, ShutdownKillsAndReapsTheLauncherFirst)
