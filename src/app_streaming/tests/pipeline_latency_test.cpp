@@ -1,0 +1,161 @@
+// The product's pipeline in the real launcher, its device sink swapped for one
+// that keeps the clock: against the camera simulator GStreamer configures the
+// latency that the setting asks for, and a file still plays with the latency
+// argument, which its source has no property for.
+#include "app_streaming/streaming_settings.h"
+
+#include "core/testing/captured_process.h"
+#include "core/testing/temp_dir.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kl {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CapturedProcess;
+
+int freePort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// The simulated camera on loopback ports of its own, with kinolink's default credentials.
+struct Camera {
+    const int onvifPort = freePort();
+    const int rtspPort = freePort();
+    CapturedProcess process{{CAMSIM_BINARY, "--size", "320x240", "--fps", "25", "--onvif-port",
+                             std::to_string(onvifPort), "--rtsp-port", std::to_string(rtspPort)}};
+
+    bool ready() { return process.waitForOutput("camsim: onvif http"); }
+    std::string uri() const { return "rtsp://admin:tulbo@127.0.0.1:" + std::to_string(rtspPort) + "/live"; }
+};
+
+// `args` with the device sink, the last two arguments, replaced by `sink`.
+std::vector<std::string> withSink(std::vector<std::string> args, const std::vector<std::string>& sink)
+{
+    EXPECT_EQ(args.at(args.size() - 2), "v4l2sink");
+    args.resize(args.size() - 2);
+    args.insert(args.end(), sink.begin(), sink.end());
+    return args;
+}
+
+// Runs the launcher with `args` until it ends by itself; its exit status and output.
+std::pair<ExitStatus, std::string> launch(const std::vector<std::string>& args, std::vector<std::string> env)
+{
+    std::vector<std::string> argv{std::string(pipelineLauncher)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    env.insert(env.begin(), {"LANG=C", "GST_DEBUG_NO_COLOR=1"});
+    CapturedProcess launcher(argv, env);
+    const ExitStatus status = launcher.wait(60s);
+    return {status, launcher.output()};
+}
+
+// Every latency the pipeline configured, from the "bin" category's INFO lines:
+// "configured latency of 0:00:00.220000000".
+std::vector<std::chrono::nanoseconds> configuredLatencies(const std::string& output)
+{
+    static const std::regex line(R"(configured latency of (\d+):(\d\d):(\d\d)\.(\d{9}))");
+    std::vector<std::chrono::nanoseconds> out;
+    for (auto it = std::sregex_iterator(output.begin(), output.end(), line); it != std::sregex_iterator(); ++it) {
+        const auto& m = *it;
+        out.push_back(std::chrono::hours(std::stoll(m[1])) + std::chrono::minutes(std::stoll(m[2]))
+                      + std::chrono::seconds(std::stoll(m[3])) + std::chrono::nanoseconds(std::stoll(m[4])));
+    }
+    return out;
+}
+
+// Frames the sink "fakesink0" rendered, from the "basesink" category's DEBUG
+// line at its stop: "<fakesink0> rendered: 20, dropped: 0"; -1 without one.
+int renderedFrames(const std::string& output)
+{
+    static const std::regex line(R"(<fakesink0> rendered: (\d+), dropped: \d+)");
+    std::smatch m;
+    return std::regex_search(output, m, line) ? std::stoi(m[1]) : -1;
+}
+
+std::string describe(const std::vector<std::chrono::nanoseconds>& latencies)
+{
+    std::string out;
+    for (const auto l : latencies)
+        out += std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(l).count()) + " ms ";
+    return out;
+}
+
+TEST(PipelineLatency, TheConfiguredLatencyIsTheSettingPlusAtMost50Ms)
+{
+    Camera camera;
+    ASSERT_TRUE(camera.ready()) << camera.process.output();
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds setting;
+        bool dropOurArgument;
+        std::chrono::milliseconds atLeast, atMost; // of the latency the frames played with
+    };
+    const Case cases[] = {
+        {"the default", 200ms, false, 200ms, 250ms},
+        {"a value for a busy network", 800ms, false, 800ms, 850ms},
+        // The same bounds would catch an argument that does not reach rtspsrc.
+        {"without source::latency: rtspsrc's own 2000 ms", 200ms, true, 2000ms, 2050ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = pipelineCmd({camera.uri(), "/dev/video10", c.setting});
+        ASSERT_EQ(args.at(3), "source::latency=" + std::to_string(c.setting.count()));
+        if (c.dropOurArgument)
+            args.erase(args.begin() + 3);
+        // A second of frames through a sink that waits for each one's time, then the end.
+        args = withSink(args, {"identity", "eos-after=25", "!", "fakesink", "sync=true"});
+        const auto [status, output] = launch(args, {"GST_DEBUG=bin:4,basesink:5"});
+        ASSERT_TRUE(status.success()) << status.describe() << "\n" << output;
+        EXPECT_GT(renderedFrames(output), 0) << output;
+
+        // The pipeline configures 0 until the source is live, then the latency it plays with.
+        const auto latencies = configuredLatencies(output);
+        ASSERT_FALSE(latencies.empty()) << output;
+        EXPECT_GE(latencies.back(), c.atLeast) << describe(latencies);
+        for (const auto l : latencies)
+            EXPECT_LE(l, c.atMost) << describe(latencies);
+    }
+}
+
+// uridecodebin's file source has no "latency": the launcher, which sets a
+// property of a child that is not there yet once the child appears, skips it.
+TEST(PipelineLatency, AFileStillPlaysWithTheLatencyArgument)
+{
+    const testing::TempDir dir("kl-latency");
+    const std::string clip = dir.path() + "/clip.mp4";
+    const auto [made, makeOutput] = launch({"-q", "videotestsrc", "num-buffers=20", "!",
+                                            "video/x-raw,format=I420,width=160,height=120,framerate=25/1", "!",
+                                            "x264enc", "!", "mp4mux", "!", "filesink", "location=" + clip},
+                                           {});
+    ASSERT_TRUE(made.success()) << made.describe() << "\n" << makeOutput;
+
+    std::vector<std::string> args = pipelineCmd({"file://" + clip, "/dev/video10", 200ms});
+    ASSERT_EQ(args.at(3), "source::latency=200");
+    args = withSink(args, {"fakesink", "sync=true"});
+    const auto [status, output] = launch(args, {"GST_DEBUG=basesink:5"});
+    EXPECT_TRUE(status.success()) << status.describe() << "\n" << output;
+    EXPECT_EQ(renderedFrames(output), 20) << output;
+}
+
+} // namespace
+} // namespace kl
