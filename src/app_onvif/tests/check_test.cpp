@@ -2,11 +2,8 @@
 #include "app_onvif/onvif.h"
 #include "app_onvif/testing/fake_camera.h"
 
+#include "core/testing/free_port.h"
 #include "core/testing/log_capture.h"
-
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 
 #include <gtest/gtest.h>
 
@@ -398,17 +395,10 @@ TEST(CheckWithoutCamera, EmptyAddressFailsEveryRequestAtOnce)
 
 TEST(CheckWithoutCamera, NothingListening)
 {
-    // A port that was just free: bind, note it, close.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    ::close(fd);
-    const std::string camIP = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    // A port that was just free.
+    const int port = testing::freeLoopbackPort();
+    ASSERT_NE(port, 0);
+    const std::string camIP = "127.0.0.1:" + std::to_string(port);
 
     const Error err = onvifCheckOnce(Context{}, camIP, "admin", password, [](const std::string&) {});
     ASSERT_TRUE(err);

@@ -5,11 +5,8 @@
 #include "app_streaming/streaming_settings.h"
 
 #include "core/testing/captured_process.h"
+#include "core/testing/free_port.h"
 #include "core/testing/temp_dir.h"
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -25,23 +22,10 @@ namespace {
 using namespace std::chrono_literals;
 using testing::CapturedProcess;
 
-int freePort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
 // The simulated camera on loopback ports of its own, with kinolink's default credentials.
 struct Camera {
-    const int onvifPort = freePort();
-    const int rtspPort = freePort();
+    const int onvifPort = testing::freeLoopbackPort();
+    const int rtspPort = testing::freeLoopbackPort();
     CapturedProcess process{{CAMSIM_BINARY, "--size", "320x240", "--fps", "25", "--onvif-port",
                              std::to_string(onvifPort), "--rtsp-port", std::to_string(rtspPort)}};
 

@@ -3,13 +3,12 @@
 // rate (or none with --no-timing), and the fault modes do what they say.
 #include "app_onvif/onvif.h"
 #include "core/testing/captured_process.h"
+#include "core/testing/free_port.h"
 #include "h264_timing.h"
 #include "picture.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -31,22 +30,9 @@ using testing::CapturedProcess;
 
 constexpr int W = 320, H = 240, FPS = 10;
 
-int freePort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
 struct Simulator {
-    int onvifPort = freePort();
-    int rtspPort = freePort();
+    int onvifPort = testing::freeLoopbackPort();
+    int rtspPort = testing::freeLoopbackPort();
     std::unique_ptr<CapturedProcess> process;
 
     explicit Simulator(std::vector<std::string> extra)
