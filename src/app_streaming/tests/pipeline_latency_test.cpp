@@ -1,7 +1,7 @@
 // The product's pipeline in the real launcher, its device sink swapped for one
 // that keeps the clock: against the camera simulator GStreamer configures the
-// latency that the setting asks for, and a file still plays with the latency
-// argument, which its source has no property for.
+// latency that the setting asks for, and a file or an HTTP stream still plays
+// with the latency argument, which their sources have no property for.
 #include "app_streaming/streaming_settings.h"
 
 #include "core/testing/captured_process.h"
@@ -9,10 +9,12 @@
 #include "core/testing/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <chrono>
 #include <regex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -121,9 +123,36 @@ TEST(PipelineLatency, TheConfiguredLatencyIsTheSettingPlusAtMost50Ms)
     }
 }
 
-// uridecodebin's file source has no "latency": the launcher, which sets a
-// property of a child that is not there yet once the child appears, skips it.
-TEST(PipelineLatency, AFileStillPlaysWithTheLatencyArgument)
+// A directory served over HTTP on 127.0.0.1 while the object lives.
+class HttpDirectory {
+public:
+    explicit HttpDirectory(const std::string& dir)
+    {
+        server_.set_mount_point("/", dir);
+        // Bound and listening from here: a client that comes before the
+        // thread accepts waits in the backlog.
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~HttpDirectory()
+    {
+        server_.stop();
+        thread_.join();
+    }
+    HttpDirectory(const HttpDirectory&) = delete;
+    HttpDirectory& operator=(const HttpDirectory&) = delete;
+    int port() const { return port_; }
+
+private:
+    httplib::Server server_;
+    int port_ = -1;
+    std::thread thread_;
+};
+
+// The sources of file:// and http:// have no "latency": the launcher, which
+// sets a property of a child that is not there yet once the child appears,
+// skips it, and the stream plays as before.
+TEST(PipelineLatency, AFileOrHttpSourceStillPlaysWithTheLatencyArgument)
 {
     const testing::TempDir dir("kl-latency");
     const std::string clip = dir.path() + "/clip.mp4";
@@ -132,13 +161,18 @@ TEST(PipelineLatency, AFileStillPlaysWithTheLatencyArgument)
                                             "x264enc", "!", "mp4mux", "!", "filesink", "location=" + clip},
                                            {});
     ASSERT_TRUE(made.success()) << made.describe() << "\n" << makeOutput;
+    HttpDirectory http(dir.path());
+    ASSERT_GT(http.port(), 0);
 
-    std::vector<std::string> args = pipelineCmd({"file://" + clip, "/dev/video10", 200ms});
-    ASSERT_EQ(args.at(3), "source::latency=200");
-    args = withSink(args, {"fakesink", "sync=true"});
-    const auto [status, output] = launch(args, {"GST_DEBUG=basesink:5"});
-    EXPECT_TRUE(status.success()) << status.describe() << "\n" << output;
-    EXPECT_EQ(renderedFrames(output), 20) << output;
+    for (const std::string& uri : {"file://" + clip, "http://127.0.0.1:" + std::to_string(http.port()) + "/clip.mp4"}) {
+        SCOPED_TRACE(uri);
+        std::vector<std::string> args = pipelineCmd({uri, "/dev/video10", 200ms});
+        ASSERT_EQ(args.at(3), "source::latency=200");
+        args = withSink(args, {"fakesink", "sync=true"});
+        const auto [status, output] = launch(args, {"GST_DEBUG=basesink:5"});
+        EXPECT_TRUE(status.success()) << status.describe() << "\n" << output;
+        EXPECT_EQ(renderedFrames(output), 20) << output;
+    }
 }
 
 } // namespace
