@@ -38,31 +38,29 @@ void StreamingManager::send(StreamingManagerCommand command)
     commandCh.send(life.ctx, command); // dropped when the context ends first
 }
 
-void StreamingManager::SetSourceURI(std::string uri)
+template <class T>
+void StreamingManager::setSetting(T StreamingSettings::*field, T value)
 {
     {
         std::scoped_lock guard(settingsLock);
-        curSettings.srcUri = std::move(uri);
+        curSettings.*field = std::move(value);
     }
     send(StreamingManagerCommand::Nop);
+}
+
+void StreamingManager::SetSourceURI(std::string uri)
+{
+    setSetting(&StreamingSettings::srcUri, std::move(uri));
 }
 
 void StreamingManager::SetVideoDevice(std::string dev)
 {
-    {
-        std::scoped_lock guard(settingsLock);
-        curSettings.dstDev = std::move(dev);
-    }
-    send(StreamingManagerCommand::Nop);
+    setSetting(&StreamingSettings::dstDev, std::move(dev));
 }
 
 void StreamingManager::SetStreamLatency(std::chrono::milliseconds latency)
 {
-    {
-        std::scoped_lock guard(settingsLock);
-        curSettings.latency = latency;
-    }
-    send(StreamingManagerCommand::Nop);
+    setSetting(&StreamingSettings::latency, latency);
 }
 
 void StreamingManager::Acquire()

@@ -85,6 +85,10 @@ private:
     friend class StreamingManagerTestPeer;
 
     void send(StreamingManagerCommand command);
+    // Sets one field of the settings and wakes the task, which compares them
+    // with the running pipeline's.
+    template <class T>
+    void setSetting(T StreamingSettings::*field, T value);
     void workerProcess();
 
     const ModuleLogger log;

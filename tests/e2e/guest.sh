@@ -431,7 +431,7 @@ EOF
     && ok "systemctl status: active (running)" || bad "systemctl status: $(grep Active: "$OUT/status.txt")"
   stage "service running under systemd, application opens $DEV"
   read_frames systemd 10 "$(budget 120)" && ok "the application read 10 frames from the service under systemd" \
-    || bad "the application did not read frames: $(cat "$OUT/systemd/reader.log")"
+    || bad "the application did not read 10 frames $(over 120): $(cat "$OUT/systemd/reader.log")"
 
   # The launcher still runs (until the next timer check). Its command line
   # carries the camera password: other users read it with ps, unless /proc is
@@ -454,17 +454,17 @@ EOF
   # A crash (SIGKILL): no launcher outlives the service, and systemd starts it again 5 s later.
   pid=$(unit MainPID)
   kill -KILL "$pid"
-  wait_for "$(budget 10)" no_launcher && ok "no launcher left after the service was killed" || bad "launcher outlived the killed service"
+  wait_for "$(budget 10)" no_launcher && ok "no launcher left after the service was killed" || bad "launcher outlived the killed service: still running $(over 10)"
   if wait_for "$(budget 30)" eval '[ "$(unit NRestarts)" = 1 ] && [ "$(systemctl is-active kinolink)" = active ]'; then
     ok "Restart=on-failure: the killed service runs again (pid $pid -> $(unit MainPID))"
   else
-    bad "no restart after SIGKILL: NRestarts=$(unit NRestarts), $(systemctl is-active kinolink)"
+    bad "no restart after SIGKILL $(over 30): NRestarts=$(unit NRestarts), $(systemctl is-active kinolink)"
   fi
   wait_for "$(budget 150)" eval '[ "$(journal_count "INFO inotify file watcher started")" -ge 2 ]' \
-    || bad "the restarted service did not start: $(tail -3 "$journal" | tr '\n' '|')"
+    || bad "the restarted service did not start $(over 150): $(tail -3 "$journal" | tr '\n' '|')"
 
   systemctl restart kinolink && wait_for "$(budget 150)" eval '[ "$(journal_count "INFO inotify file watcher started")" -ge 3 ]' \
-    && ok "systemctl restart kinolink" || bad "systemctl restart: $(systemctl is-active kinolink)"
+    && ok "systemctl restart kinolink" || bad "systemctl restart: no new start $(over 150): $(systemctl is-active kinolink)"
 
   systemctl disable --now kinolink > "$OUT/systemctl.log" 2>&1 || bad "systemctl disable --now: $(cat "$OUT/systemctl.log")"
   [ "$(systemctl is-active kinolink)" = inactive ] && [ "$(unit Result)" = success ] \

@@ -131,26 +131,30 @@ protected:
     }
 
     // Starts the service and waits until it knows the camera's stream.
-    std::unique_ptr<testing::CapturedProcess> startService()
+    std::unique_ptr<testing::CapturedProcess> startService() { return startService(sandbox_); }
+    static std::unique_ptr<testing::CapturedProcess> startService(ServiceSandbox& sandbox)
     {
-        auto app = sandbox_.start(KINOLINK_BINARY, {"camera"});
+        auto app = sandbox.start(KINOLINK_BINARY, {"camera"});
         EXPECT_TRUE(app->waitForOutput("onvifCheck ok")) << app->output();
         return app;
     }
 
-    std::vector<pid_t> launcherPids() const
+    std::vector<pid_t> launcherPids() const { return launcherPids(sandbox_); }
+    static std::vector<pid_t> launcherPids(const ServiceSandbox& sandbox)
     {
         std::vector<pid_t> pids;
-        for (const std::string& l : sandbox_.fileLines("launcher.pids"))
+        for (const std::string& l : sandbox.fileLines("launcher.pids"))
             pids.push_back(std::stoi(l));
         return pids;
     }
-    // Waits (bounded) until the launcher has started `n` times.
-    bool waitForLaunchers(size_t n) const
+    // Waits (bounded) until the launcher has started `n` times; the fake
+    // launcher writes its pid after its whole record.
+    bool waitForLaunchers(size_t n) const { return waitForLaunchers(sandbox_, n); }
+    static bool waitForLaunchers(const ServiceSandbox& sandbox, size_t n)
     {
-        for (int i = 0; i < 2000 && launcherPids().size() < n; ++i)
+        for (int i = 0; i < 2000 && launcherPids(sandbox).size() < n; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return launcherPids().size() >= n;
+        return launcherPids(sandbox).size() >= n;
     }
     // Running, not a zombie waiting for whoever adopted it.
     // Waits (bounded) until `pid` has ended: an exiting process closes its
@@ -225,13 +229,10 @@ TEST_F(CameraServiceTest, StreamLatencyFromTheSettingsReachesTheLauncher)
         SCOPED_TRACE(c.line);
         ServiceSandbox sandbox;
         sandbox.setSettings(settings_ + c.line + "\n");
-        auto app = sandbox.start(KINOLINK_BINARY, {"camera"});
-        ASSERT_TRUE(app->waitForOutput("onvifCheck ok")) << app->output();
+        auto app = startService(sandbox);
         UniqueFD fd(::open(sandbox.inside(*app, "/dev/video10").c_str(), O_RDONLY | O_CLOEXEC));
         ASSERT_TRUE(fd.isValid());
-        // The fake launcher writes its pid after its whole record.
-        for (int i = 0; i < 2000 && sandbox.fileLines("launcher.pids").empty(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(waitForLaunchers(sandbox, 1)) << app->output();
         const std::vector<std::string> log = sandbox.fileLines("launcher.log");
         app->signal(SIGTERM);
         EXPECT_TRUE(app->wait().success());
