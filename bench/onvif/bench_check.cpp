@@ -41,7 +41,7 @@ int main(int argc, char** argv)
     const int cycles = std::atoi(argv[4]);
     std::vector<double> wall, cpu;
     std::string uri;
-    const auto changeCb = [&](const std::string& u) { uri = u; };
+    const auto changeCb = [&](const kl::OnvifStream& s) { uri = s.uri; };
     for (int i = -cycles / 10; i < cycles; ++i) { // the first tenth warms up
         const auto start = std::chrono::steady_clock::now();
         const double cpuStart = cpuMicros();

@@ -174,7 +174,7 @@ Error checkOnce(const std::string& camIP, const std::string& camUser, const std:
     if (Error err = parseUri(received, uri))
         return errorf("uri parse failed, err=%w", err);
     if (changeCb)
-        changeCb(withCredentials(uri, camUser, camPass));
+        changeCb({withCredentials(uri, camUser, camPass), profiles[0].frameRateLimit});
     return {};
 }
 

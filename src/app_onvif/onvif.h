@@ -13,9 +13,17 @@ namespace kl {
 
 extern const ModuleLogger log_onvif;
 
-// Receives every stream URI that a check obtains, changed or not; may wait
+// What a check learns of the camera's stream.
+struct OnvifStream {
+    std::string uri; // with the camera's credentials
+    // The frame rate limit of the profile's video encoder configuration;
+    // 0 when the camera's answer names none.
+    int frameRateLimit = 0;
+};
+
+// Receives every stream that a check obtains, changed or not; may wait
 // until the streaming manager has taken it.
-using OnvifChangeCallback = std::function<void(const std::string& uri)>;
+using OnvifChangeCallback = std::function<void(const OnvifStream& stream)>;
 
 // The task's and the check's durations; tests shorten them.
 struct OnvifTimings {
@@ -33,7 +41,7 @@ Error initializeOnvif(const Context& ctx, TaskGroup& wg, const std::string& camI
                       const std::string& camPass, OnvifChangeCallback changeCb, const OnvifTimings& timings = {});
 
 // One check: five requests to the camera at `camIP`, then `changeCb` with the
-// stream URI carrying the credentials. `ctx` is not watched: a check always
+// stream URI carrying the credentials and the profile's frame rate limit. `ctx` is not watched: a check always
 // runs to its end.
 Error onvifCheckOnce(const Context& ctx, const std::string& camIP, const std::string& camUser,
                      const std::string& camPass, const OnvifChangeCallback& changeCb,

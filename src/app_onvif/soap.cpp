@@ -446,6 +446,23 @@ Error decodeDeviceInformation(const xmlNode* answer, DeviceInfo& out)
     return {};
 }
 
+namespace {
+
+// A positive xs:int with optional surrounding white space; 0 otherwise.
+int positiveInt(std::string_view text)
+{
+    constexpr std::string_view space = " \t\r\n";
+    const size_t first = text.find_first_not_of(space);
+    if (first == std::string_view::npos)
+        return 0;
+    text = text.substr(first, text.find_last_not_of(space) - first + 1);
+    int value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size() && value > 0 ? value : 0;
+}
+
+} // namespace
+
 Error decodeProfiles(const xmlNode* answer, std::vector<Profile>& out)
 {
     out.clear();
@@ -461,6 +478,9 @@ Error decodeProfiles(const xmlNode* answer, std::vector<Profile>& out)
             xmlFree(token);
         }
         profile.name = textOf(childElement(p, nsSchema, "Name"));
+        const xmlNode* encoder = childElement(p, nsSchema, "VideoEncoderConfiguration");
+        const xmlNode* rateControl = childElement(encoder, nsSchema, "RateControl");
+        profile.frameRateLimit = positiveInt(textOf(childElement(rateControl, nsSchema, "FrameRateLimit")));
         out.push_back(std::move(profile));
     }
     return {};

@@ -110,6 +110,7 @@ struct DeviceInfo {
 struct Profile {
     std::string token;
     std::string name;
+    int frameRateLimit = 0; // VideoEncoderConfiguration/RateControl/FrameRateLimit; 0: none or not a number
 };
 
 Error decodeSystemDateAndTime(const xmlNode* answer, SystemDateAndTime& out);

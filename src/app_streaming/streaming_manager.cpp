@@ -48,9 +48,15 @@ void StreamingManager::setSetting(T StreamingSettings::*field, T value)
     send(StreamingManagerCommand::Nop);
 }
 
-void StreamingManager::SetSourceURI(std::string uri)
+void StreamingManager::SetSourceURI(std::string uri, int cameraFrameRate)
 {
-    setSetting(&StreamingSettings::srcUri, std::move(uri));
+    {
+        // Both at once: a change of both restarts a running pipeline once.
+        std::scoped_lock guard(settingsLock);
+        curSettings.srcUri = std::move(uri);
+        curSettings.cameraFrameRate = cameraFrameRate;
+    }
+    send(StreamingManagerCommand::Nop);
 }
 
 void StreamingManager::SetVideoDevice(std::string dev)

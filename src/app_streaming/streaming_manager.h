@@ -71,7 +71,9 @@ public:
     StreamingManager(const StreamingManager&) = delete;
     StreamingManager& operator=(const StreamingManager&) = delete;
 
-    void SetSourceURI(std::string uri);
+    // The camera's stream and the frame rate it announces for it (0: none),
+    // which paces a stream that carries no frame rate of its own.
+    void SetSourceURI(std::string uri, int cameraFrameRate = 0);
     void SetVideoDevice(std::string dev);
     // The source's jitter buffer (StreamLatency). Like the other two, a
     // change restarts a running pipeline.

@@ -59,7 +59,7 @@ bool StreamingSettings::IsValid() const
 
 bool StreamingSettings::Equals(const StreamingSettings& t) const
 {
-    return srcUri == t.srcUri && dstDev == t.dstDev && latency == t.latency;
+    return srcUri == t.srcUri && dstDev == t.dstDev && latency == t.latency && cameraFrameRate == t.cameraFrameRate;
 }
 
 std::vector<Field> StreamingSettings::fields() const
@@ -110,6 +110,11 @@ std::string pipelineSafeUri(std::string_view uri)
     return out;
 }
 
+int untimedStreamRate(int cameraFrameRate)
+{
+    return cameraFrameRate >= minFrameRate && cameraFrameRate <= maxFrameRate ? cameraFrameRate : defaultFrameRate;
+}
+
 std::vector<std::string> pipelineCmd(const StreamingSettings& settings)
 {
     // 13 of these are the pipeline as it has always been. Ours beyond them:
@@ -118,6 +123,19 @@ std::vector<std::string> pipelineCmd(const StreamingSettings& settings)
     // reach the application about 2 s late. A source without that property,
     // such as file://'s, plays as before: the launcher sets a child's property
     // when the child appears, and skips it when the child has none.
+    // And "videorate" with a list of two rates before the sink: v4l2sink
+    // refuses a stream without a frame rate (0/1, as from H.264 without timing
+    // info or MJPEG without a=framerate), so the launcher failed in a loop on
+    // such cameras. videorate takes the first structure that fits what comes
+    // in: a stream's own rate within the range fits the second one and stays,
+    // nothing dropped or repeated while its timestamps keep their pace; a
+    // stream without one fits only the first and is paced to that rate.
+    // videorate holds each frame until the next one comes, one frame of delay.
+    // Its averaging mode holds nothing, but it drops frames of a steady stream
+    // whenever timestamp jitter or the camera's clock drift make a few frames
+    // come a little early, as often as every few seconds.
+    const std::string rates = sprintf("video/x-raw,framerate=%d/1;video/x-raw,framerate=[%d/1,%d/1]",
+                                      untimedStreamRate(settings.cameraFrameRate), minFrameRate, maxFrameRate);
     return {"-q",
             "uridecodebin",
             sprintf("uri=%s", pipelineSafeUri(settings.srcUri)),
@@ -129,6 +147,10 @@ std::vector<std::string> pipelineCmd(const StreamingSettings& settings)
             "videoconvert",
             "!",
             "video/x-raw",
+            "!",
+            "videorate",
+            "!",
+            rates,
             "!",
             "v4l2sink",
             sprintf("device=%s", settings.dstDev)};

@@ -29,6 +29,7 @@ struct StreamingSettings {
     std::string srcUri;
     std::string dstDev;
     std::chrono::milliseconds latency{200}; // the source's jitter buffer; StreamLatency's default
+    int cameraFrameRate = 0; // the frame rate the camera announces for the stream; 0: none
 
     // Source and device set, and a device path that cannot alter the
     // pipeline description (no quote, backslash, white space or control byte).
@@ -55,7 +56,19 @@ std::string pipelineSafeUri(std::string_view uri);
 // The launcher of the pipeline.
 inline constexpr std::string_view pipelineLauncher = "/usr/bin/gst-launch-1.0";
 
-// The launcher's 14 arguments after argument zero.
+// The frame rates the device takes a stream at: the stream's own, when it
+// carries one in this range; otherwise the one given to it.
+inline constexpr int minFrameRate = 1;
+inline constexpr int maxFrameRate = 120;
+// The rate given to a stream without one when the camera announces none:
+// the PAL rate that cameras sold here come set to.
+inline constexpr int defaultFrameRate = 25;
+
+// The rate given to a stream that carries none: the camera's announced rate
+// when in range, else defaultFrameRate.
+int untimedStreamRate(int cameraFrameRate);
+
+// The launcher's 18 arguments after argument zero.
 std::vector<std::string> pipelineCmd(const StreamingSettings& settings);
 
 } // namespace kl

@@ -47,7 +47,9 @@ Error runCameraApp(const Context& ctx, TaskGroup& wg)
         return watchErr;
 
     return initializeOnvif(ctx, wg, MySettings.CameraIP, MySettings.CameraUsername, MySettings.CameraPassword,
-                           [](const std::string& uri) { streamMgr->SetSourceURI(uri); });
+                           [](const OnvifStream& stream) {
+                               streamMgr->SetSourceURI(stream.uri, stream.frameRateLimit);
+                           });
 }
 
 } // namespace kl

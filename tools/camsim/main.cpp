@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -40,6 +41,8 @@ points at an RTSP server with a live H.264 test picture.
                        pattern (smpte, ball, snow, ...); every picture shows
                        the frame number in digits and in a band at the bottom
   --no-timing          no frame rate in the stream (no VUI timing info in the SPS)
+  --onvif-rate N       the frame rate limit the ONVIF profile names (default:
+                       the frame rate, rounded; 0: none)
   --pause-after S      fault: S seconds after a stream starts, stop sending ...
   --pause-for N        ... for N seconds
   --refuse-onvif       fault: answer every ONVIF request with HTTP 503
@@ -85,7 +88,7 @@ bool isTestPattern(const std::string& name)
 // The ONVIF side: the fake camera of the ONVIF unit, with the same address and
 // credentials as the RTSP server, handing out its stream.
 std::unique_ptr<kl::testing::FakeCamera> startOnvif(const RtspOptions& rtsp, int port, const std::string& streamUri,
-                                                    bool refuse)
+                                                    int frameRateLimit, bool refuse)
 {
     kl::testing::FakeCameraConfig config;
     config.host = rtsp.address;
@@ -94,6 +97,8 @@ std::unique_ptr<kl::testing::FakeCamera> startOnvif(const RtspOptions& rtsp, int
     config.password = rtsp.password;
     config.model = "camsim";
     config.streamUri = streamUri;
+    for (kl::testing::FakeProfile& profile : config.profiles)
+        profile.frameRateLimit = frameRateLimit;
     if (refuse)
         config.misbehave["*"] = {kl::testing::Misbehaviour::HttpStatus, 503, {}, {}};
     const bool checksUser = !rtsp.user.empty();
@@ -120,6 +125,7 @@ int main(int argc, char** argv)
     StreamOptions stream;
     std::string render;
     int onvifPort = 8080;
+    int onvifRate = -1; // -1: from the stream's frame rate
     bool onvif = true, refuseOnvif = false;
     enum {
         Address = 1000,
@@ -135,6 +141,7 @@ int main(int argc, char** argv)
         Bitrate,
         Picture,
         NoTiming,
+        OnvifRate,
         PauseAfter,
         PauseFor,
         RefuseOnvif,
@@ -156,6 +163,7 @@ int main(int argc, char** argv)
         {"bitrate", required_argument, nullptr, Bitrate},
         {"picture", required_argument, nullptr, Picture},
         {"no-timing", no_argument, nullptr, NoTiming},
+        {"onvif-rate", required_argument, nullptr, OnvifRate},
         {"pause-after", required_argument, nullptr, PauseAfter},
         {"pause-for", required_argument, nullptr, PauseFor},
         {"refuse-onvif", no_argument, nullptr, RefuseOnvif},
@@ -218,6 +226,10 @@ int main(int argc, char** argv)
             break;
         case Picture: stream.picture = arg; break;
         case NoTiming: stream.timingInfo = false; break;
+        case OnvifRate:
+            if (!parseInt(arg, onvifRate) || onvifRate < 0)
+                return bad("frame rate limit", optarg);
+            break;
         case PauseAfter:
             if (!parseInt(arg, rtsp.pauseAfterSeconds) || rtsp.pauseAfterSeconds < 0)
                 return bad("pause", optarg);
@@ -261,13 +273,15 @@ int main(int argc, char** argv)
 
     std::unique_ptr<kl::testing::FakeCamera> onvifServer;
     if (onvif) {
-        onvifServer = startOnvif(rtsp, onvifPort, camera.uri(), refuseOnvif);
+        if (onvifRate < 0)
+            onvifRate = static_cast<int>(std::lround(double(stream.fpsNum) / stream.fpsDen));
+        onvifServer = startOnvif(rtsp, onvifPort, camera.uri(), onvifRate, refuseOnvif);
         if (!onvifServer->running()) {
             std::fprintf(stderr, "kinolink-camsim: onvif listen on %s:%d failed\n", rtsp.address.c_str(), onvifPort);
             return 1;
         }
-        say("onvif http://%s/onvif/device_service: GetStreamUri gives %s%s", onvifServer->address().c_str(),
-            camera.uri().c_str(), refuseOnvif ? "; refusing every request (HTTP 503)" : "");
+        say("onvif http://%s/onvif/device_service: GetStreamUri gives %s, frame rate limit %d%s",
+            onvifServer->address().c_str(), camera.uri().c_str(), onvifRate, refuseOnvif ? "; refusing every request (HTTP 503)" : "");
     }
     g_unix_signal_add(SIGINT, quitLoop, loop.get());
     g_unix_signal_add(SIGTERM, quitLoop, loop.get());

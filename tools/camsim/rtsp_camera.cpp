@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 
 namespace kl::camsim {
 
@@ -43,6 +44,7 @@ struct DrawData {
     int height;
     Background background;
     uint64_t first = 0; // frames before this one are dropped (rendering only)
+    bool live = false;  // a stream: frame 0's making time is published
 };
 
 GstPadProbeReturn drawProbe(GstPad*, GstPadProbeInfo* info, gpointer user)
@@ -69,6 +71,13 @@ GstPadProbeReturn drawProbe(GstPad*, GstPadProbeInfo* info, gpointer user)
     f.height = d.height;
     drawFrame(f, n, d.background);
     gst_video_frame_unmap(&frame);
+    if (d.live && n == 0) {
+        // Frame n of this stream is made n frame periods later, on the
+        // source's clock: with this line a reader works out each frame's age.
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        say("stream frame 0 made at %lld.%06ld", static_cast<long long>(now.tv_sec), now.tv_nsec / 1000);
+    }
     return GST_PAD_PROBE_OK;
 }
 
@@ -106,12 +115,12 @@ std::string sourceLine(const StreamOptions& s, bool live)
         + ",framerate=" + std::to_string(s.fpsNum) + "/" + std::to_string(s.fpsDen);
 }
 
-void addDrawProbe(GstElement* bin, const StreamOptions& s, uint64_t first)
+void addDrawProbe(GstElement* bin, const StreamOptions& s, uint64_t first, bool live)
 {
     GPtr<GstElement> src(gst_bin_get_by_name(GST_BIN(bin), "src"));
     GPtr<GstPad> pad(gst_element_get_static_pad(src.get(), "src"));
     gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, drawProbe,
-                      handOver(std::make_unique<DrawData>(DrawData{s.width, s.height, backgroundOf(s), first})),
+                      handOver(std::make_unique<DrawData>(DrawData{s.width, s.height, backgroundOf(s), first, live})),
                       reclaim<DrawData>);
 }
 
@@ -170,7 +179,7 @@ void onMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer user)
 {
     const auto& st = *static_cast<Config*>(user);
     GPtr<GstElement> bin(gst_rtsp_media_get_element(media));
-    addDrawProbe(bin.get(), st.stream, 0);
+    addDrawProbe(bin.get(), st.stream, 0, true);
     if (!st.stream.timingInfo) {
         GPtr<GstElement> enc(gst_bin_get_by_name(GST_BIN(bin.get()), "enc"));
         GPtr<GstPad> pad(gst_element_get_static_pad(enc.get(), "src"));
@@ -270,7 +279,7 @@ Error renderFrames(const StreamOptions& stream, uint64_t first, uint64_t last, i
     }
     GPtr<GstElement> src(gst_bin_get_by_name(GST_BIN(pipeline.get()), "src"));
     g_object_set(src.get(), "num-buffers", static_cast<gint>(last + 1), nullptr);
-    addDrawProbe(pipeline.get(), stream, first);
+    addDrawProbe(pipeline.get(), stream, first, false);
 
     gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
     GPtr<GstBus> bus(gst_element_get_bus(pipeline.get()));

@@ -588,7 +588,8 @@ struct FakeCamera::Impl {
                    "<{S}VideoEncoderConfiguration token=\"VideoEncoderToken_" + n + "\"><{S}Name>VideoEncoder_" + n +
                    "</{S}Name><{S}UseCount>1</{S}UseCount><{S}Encoding>H264</{S}Encoding><{S}Resolution><{S}Width>1920"
                    "</{S}Width><{S}Height>1080</{S}Height></{S}Resolution><{S}Quality>3.000000</{S}Quality>"
-                   "<{S}RateControl><{S}FrameRateLimit>25</{S}FrameRateLimit><{S}EncodingInterval>1"
+                   "<{S}RateControl>" + (p.frameRateLimit > 0 ? "<{S}FrameRateLimit>" + std::to_string(p.frameRateLimit) +
+                   "</{S}FrameRateLimit>" : std::string()) + "<{S}EncodingInterval>1"
                    "</{S}EncodingInterval><{S}BitrateLimit>4096</{S}BitrateLimit></{S}RateControl><{S}H264>"
                    "<{S}GovLength>50</{S}GovLength><{S}H264Profile>Main</{S}H264Profile></{S}H264><{S}Multicast>"
                    "<{S}Address><{S}Type>IPv4</{S}Type><{S}IPv4Address>0.0.0.0</{S}IPv4Address></{S}Address>"

@@ -51,6 +51,7 @@ enum class AnswerStyle {
 struct FakeProfile {
     std::string name;
     std::string token;
+    int frameRateLimit = 25; // 0: the encoder configuration names no frame rate limit
 };
 
 // What the camera saw of one request.

@@ -96,7 +96,7 @@ TEST_P(CheckTest, AgainstTheFakeCamera)
     LogCapture logs;
     std::vector<std::string> handed;
     const Error err = onvifCheckOnce(Context{}, cam.address(), c.camUser, password,
-                                     [&](const std::string& uri) { handed.push_back(uri); }, c.timings);
+                                     [&](const OnvifStream& s) { handed.push_back(s.uri); }, c.timings);
 
     if (c.error.empty()) {
         EXPECT_FALSE(err) << err.message();
@@ -310,9 +310,9 @@ class CheckRequests : public ::testing::Test {
 protected:
     Error check(FakeCamera& cam, const std::string& user, std::vector<std::string>* handed = nullptr)
     {
-        return onvifCheckOnce(Context{}, cam.address(), user, password, [&](const std::string& uri) {
+        return onvifCheckOnce(Context{}, cam.address(), user, password, [&](const OnvifStream& s) {
             if (handed)
-                handed->push_back(uri);
+                handed->push_back(s.uri);
         });
     }
 };
@@ -379,14 +379,30 @@ TEST_F(CheckRequests, ACancelledContextDoesNotStopTheCheck)
     cancelled.cancel();
     std::vector<std::string> handed;
     EXPECT_FALSE(onvifCheckOnce(cancelled.ctx, cam.address(), "admin", password,
-                                [&](const std::string& uri) { handed.push_back(uri); }));
+                                [&](const OnvifStream& s) { handed.push_back(s.uri); }));
     EXPECT_EQ(handed, std::vector<std::string>{withCredentials});
+}
+
+TEST_F(CheckRequests, HandsTheFrameRateLimitOfTheProfileItUses)
+{
+    for (const int firstLimit : {12, 0}) {
+        FakeCameraConfig config;
+        config.password = password;
+        config.profiles = {{"main", "tok0", firstLimit}, {"sub", "tok1", 7}};
+        FakeCamera cam(config);
+        std::vector<OnvifStream> handed;
+        ASSERT_FALSE(onvifCheckOnce(Context{}, cam.address(), "admin", password,
+                                    [&](const OnvifStream& s) { handed.push_back(s); }));
+        ASSERT_EQ(handed.size(), 1u);
+        EXPECT_EQ(handed[0].frameRateLimit, firstLimit);
+        EXPECT_EQ(handed[0].uri, withCredentials);
+    }
 }
 
 TEST(CheckWithoutCamera, EmptyAddressFailsEveryRequestAtOnce)
 {
     LogCapture logs;
-    const Error err = onvifCheckOnce(Context{}, "", "admin", password, [](const std::string&) {});
+    const Error err = onvifCheckOnce(Context{}, "", "admin", password, [](const OnvifStream&) {});
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message().rfind("initialize failed, err=post http:///onvif/device_service: ", 0), 0u)
         << err.message();
@@ -400,7 +416,7 @@ TEST(CheckWithoutCamera, NothingListening)
     ASSERT_NE(port, 0);
     const std::string camIP = "127.0.0.1:" + std::to_string(port);
 
-    const Error err = onvifCheckOnce(Context{}, camIP, "admin", password, [](const std::string&) {});
+    const Error err = onvifCheckOnce(Context{}, camIP, "admin", password, [](const OnvifStream&) {});
     ASSERT_TRUE(err);
     const std::string expected = "initialize failed, err=post http://" + camIP + "/onvif/device_service: ";
     EXPECT_EQ(err.message().substr(0, expected.size()), expected) << err.message();
@@ -419,7 +435,7 @@ TEST(CheckMediaAddress, PortDroppedWhenTheCameraAddressHasNone)
         GTEST_SKIP() << "port 80 of " << config.host << " cannot be bound here";
     std::vector<std::string> handed;
     ASSERT_FALSE(onvifCheckOnce(Context{}, config.host, "admin", password,
-                                [&](const std::string& uri) { handed.push_back(uri); }));
+                                [&](const OnvifStream& s) { handed.push_back(s.uri); }));
     const auto requests = cam.requests();
     ASSERT_EQ(requests.size(), 5u);
     EXPECT_EQ(requests[3].path, "/onvif/Media");

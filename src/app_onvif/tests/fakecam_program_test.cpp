@@ -35,7 +35,7 @@ TEST(FakeCameraProgram, ServesTheConfiguredCameraUntilTerminated)
     ASSERT_NE(address, "") << cam.output();
     std::vector<std::string> handed;
     const Error err = onvifCheckOnce(Context{}, address, "viewer", "pw@1",
-                                     [&](const std::string& uri) { handed.push_back(uri); });
+                                     [&](const OnvifStream& s) { handed.push_back(s.uri); });
     EXPECT_FALSE(err) << err.message();
     EXPECT_EQ(handed, std::vector<std::string>{"rtsp://viewer:pw%401@127.0.0.1:8554/live"});
     cam.signal(SIGTERM);
@@ -47,7 +47,7 @@ TEST(FakeCameraProgram, MisbehavesAsTold)
     CapturedProcess cam({FAKECAM_BINARY, "--misbehave", "GetDeviceInformation=status:403", "--verbose"});
     const std::string address = announcedAddress(cam);
     ASSERT_NE(address, "") << cam.output();
-    const Error err = onvifCheckOnce(Context{}, address, "admin", "secret", [](const std::string&) {});
+    const Error err = onvifCheckOnce(Context{}, address, "admin", "secret", [](const OnvifStream&) {});
     EXPECT_EQ(err.message(), "gdi failed, err=camera is not available at http://" + address +
                                  "/onvif/device_service or it does not support ONVIF services");
     cam.signal(SIGINT);

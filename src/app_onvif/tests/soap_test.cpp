@@ -271,6 +271,39 @@ TEST(Decoders, ProfilesCheckTheirDurations)
     EXPECT_EQ(err.message(), "invalid format");
 }
 
+TEST(Decoders, ProfilesFrameRateLimit)
+{
+    struct Case {
+        std::string encoder; // the VideoEncoderConfiguration element, or none
+        int limit;
+    };
+    const auto withLimit = [](const std::string& text) {
+        return "<tt:VideoEncoderConfiguration><tt:RateControl><tt:FrameRateLimit>" + text +
+               "</tt:FrameRateLimit></tt:RateControl></tt:VideoEncoderConfiguration>";
+    };
+    const Case cases[] = {
+        {withLimit("25"), 25},
+        {withLimit(" 30\n"), 30},
+        {withLimit("12.5"), 0},
+        {withLimit("0"), 0},
+        {withLimit("-5"), 0},
+        {withLimit("abc"), 0},
+        {withLimit("99999999999"), 0},
+        {"<tt:VideoEncoderConfiguration><tt:RateControl/></tt:VideoEncoderConfiguration>", 0},
+        {"", 0},
+        // Elsewhere than in RateControl it is not the encoder's limit.
+        {"<tt:VideoEncoderConfiguration><tt:FrameRateLimit>25</tt:FrameRateLimit></tt:VideoEncoderConfiguration>", 0},
+    };
+    for (const Case& c : cases) {
+        Parsed p("<trt:R" + declarations + "><trt:Profiles token=\"a\"><tt:Name>one</tt:Name>" + c.encoder +
+                 "</trt:Profiles></trt:R>");
+        std::vector<Profile> out;
+        ASSERT_FALSE(decodeProfiles(p.answer.element, out)) << c.encoder;
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].frameRateLimit, c.limit) << c.encoder;
+    }
+}
+
 TEST(Decoders, StreamUri)
 {
     std::string uri;

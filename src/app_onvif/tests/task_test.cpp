@@ -29,9 +29,9 @@ class Handed {
 public:
     OnvifChangeCallback callback()
     {
-        return [this](const std::string& uri) {
+        return [this](const OnvifStream& s) {
             std::scoped_lock guard(lock_);
-            uris_.push_back(uri);
+            uris_.push_back(s.uri);
             changed_.notify_all();
         };
     }

@@ -67,7 +67,7 @@ protected:
     std::string dir_;
 };
 
-const std::vector<std::string> pipelineElements = {"uridecodebin", "queue", "videoconvert", "v4l2sink"};
+const std::vector<std::string> pipelineElements = {"uridecodebin", "queue", "videoconvert", "videorate", "v4l2sink"};
 
 TEST_F(PipelineInjection, HarmlessAddressIsPassedUnchanged)
 {

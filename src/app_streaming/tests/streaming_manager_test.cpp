@@ -78,10 +78,12 @@ std::string invalid(const std::string& printed)
 
 // The launcher's expected argument list for a source.
 Lines launcherArgv(const FakeLauncher& launcher, const std::string& uri, const std::string& dev = device,
-                   const std::string& latencyMs = "200")
+                   const std::string& latencyMs = "200", const std::string& untimedRate = "25")
 {
     return {launcher.path(), "-q", "uridecodebin", "uri=" + uri, "source::latency=" + latencyMs, "use-buffering=true",
-            "!", "queue", "!", "videoconvert", "!", "video/x-raw", "!", "v4l2sink", "device=" + dev};
+            "!", "queue", "!", "videoconvert", "!", "video/x-raw", "!", "videorate", "!",
+            "video/x-raw,framerate=" + untimedRate + "/1;video/x-raw,framerate=[1/1,120/1]", "!", "v4l2sink",
+            "device=" + dev};
 }
 
 // Quick restarts; a child ending by itself is always "too fast".
@@ -336,11 +338,12 @@ TEST_F(StreamingManagerTest, NewSettingWhileRunningRestartsTheLauncher)
     struct Case {
         const char* name;
         std::function<void(StreamingManager&)> change;
-        std::string uri, latencyMs; // what the restarted launcher gets
+        std::string uri, latencyMs, untimedRate; // what the restarted launcher gets
     };
     const Case cases[] = {
-        {"a new source", [](StreamingManager& m) { m.SetSourceURI(otherCamera); }, otherCamera, "200"},
-        {"a new latency", [](StreamingManager& m) { m.SetStreamLatency(750ms); }, camera, "750"},
+        {"a new source", [](StreamingManager& m) { m.SetSourceURI(otherCamera); }, otherCamera, "200", "25"},
+        {"a new latency", [](StreamingManager& m) { m.SetStreamLatency(750ms); }, camera, "750", "25"},
+        {"a new announced frame rate", [](StreamingManager& m) { m.SetSourceURI(camera, 12); }, camera, "200", "12"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -349,7 +352,7 @@ TEST_F(StreamingManagerTest, NewSettingWhileRunningRestartsTheLauncher)
         c.change(*rig->mgr);
         ASSERT_TRUE(rig->launcher.waitForRuns(2));
         EXPECT_EQ(linesUntil(mark, wkrStarting), (Lines{got("Nop"), updating, wkrRestart, wkrKilled, wkrStarting}));
-        EXPECT_EQ(rig->launcher.runs().at(1).argv, launcherArgv(rig->launcher, c.uri, device, c.latencyMs));
+        EXPECT_EQ(rig->launcher.runs().at(1).argv, launcherArgv(rig->launcher, c.uri, device, c.latencyMs, c.untimedRate));
 
         // The same value again changes nothing.
         mark = log.size();

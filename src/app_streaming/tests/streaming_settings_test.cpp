@@ -154,24 +154,36 @@ TEST(PipelineSafeUri, EncodesWhatRfc3986RefusesAndTheQuotes)
         EXPECT_EQ(pipelineSafeUri(c.uri), c.safe) << c.uri;
 }
 
-TEST(PipelineCmd, HasTheFourteenArgumentsInOrder)
+TEST(PipelineCmd, HasTheEighteenArgumentsInOrder)
 {
     struct Case {
         StreamingSettings settings;
         const char* latency; // the fourth argument
+        const char* rates;   // the fifteenth
     };
+    const std::string uri = "rtsp://admin:tulbo@10.10.1.1:554/stream";
+    const char* const usualRates = "video/x-raw,framerate=25/1;video/x-raw,framerate=[1/1,120/1]";
     const Case cases[] = {
-        {{"rtsp://admin:tulbo@10.10.1.1:554/stream", "/dev/video10"}, "source::latency=200"},
-        {{"rtsp://admin:tulbo@10.10.1.1:554/stream", "/dev/video10", 750ms}, "source::latency=750"},
-        {{"rtsp://admin:tulbo@10.10.1.1:554/stream", "/dev/video10", 0ms}, "source::latency=0"},
-        {{"rtsp://admin:tulbo@10.10.1.1:554/stream", "/dev/video10", 10000ms}, "source::latency=10000"},
+        {{uri, "/dev/video10"}, "source::latency=200", usualRates},
+        {{uri, "/dev/video10", 750ms}, "source::latency=750", usualRates},
+        {{uri, "/dev/video10", 0ms}, "source::latency=0", usualRates},
+        {{uri, "/dev/video10", 10000ms}, "source::latency=10000", usualRates},
+        // The camera's announced rate paces a stream without one, within the range.
+        {{uri, "/dev/video10", 200ms, 12}, "source::latency=200",
+         "video/x-raw,framerate=12/1;video/x-raw,framerate=[1/1,120/1]"},
+        {{uri, "/dev/video10", 200ms, 1}, "source::latency=200",
+         "video/x-raw,framerate=1/1;video/x-raw,framerate=[1/1,120/1]"},
+        {{uri, "/dev/video10", 200ms, 120}, "source::latency=200",
+         "video/x-raw,framerate=120/1;video/x-raw,framerate=[1/1,120/1]"},
+        {{uri, "/dev/video10", 200ms, 121}, "source::latency=200", usualRates},
+        {{uri, "/dev/video10", 200ms, -3}, "source::latency=200", usualRates},
     };
     for (const Case& c : cases)
         EXPECT_EQ(pipelineCmd(c.settings),
-                  (std::vector<std::string>{"-q", "uridecodebin", "uri=rtsp://admin:tulbo@10.10.1.1:554/stream",
-                                            c.latency, "use-buffering=true", "!", "queue", "!", "videoconvert", "!",
-                                            "video/x-raw", "!", "v4l2sink", "device=/dev/video10"}))
-            << c.latency;
+                  (std::vector<std::string>{"-q", "uridecodebin", "uri=" + uri, c.latency, "use-buffering=true", "!",
+                                            "queue", "!", "videoconvert", "!", "video/x-raw", "!", "videorate", "!",
+                                            c.rates, "!", "v4l2sink", "device=/dev/video10"}))
+            << c.latency << " " << c.settings.cameraFrameRate;
     EXPECT_EQ(pipelineCmd({"rtsp://cam/a b\"", "/dev/video10"}).at(2), "uri=rtsp://cam/a%20b%22");
     EXPECT_EQ(pipelineLauncher, "/usr/bin/gst-launch-1.0");
 }

@@ -167,7 +167,7 @@ TEST_F(Camsim, OnvifHandsOutTheRtspStreamAndItShowsTheKnownMovingPicture)
 
     std::string uri;
     const Error err = onvifCheckOnce(Context{}, sim.camIP(), "viewer", "p@ss:w/rd",
-                                     [&](const std::string& u) { uri = u; });
+                                     [&](const OnvifStream& s) { uri = s.uri; });
     ASSERT_FALSE(err) << err.message() << "\n" << sim.process->output();
     EXPECT_EQ(uri, sim.rtsp("viewer:p%40ss%3Aw%2Frd@"));
 
@@ -237,7 +237,7 @@ TEST_F(Camsim, OnvifWithAWrongPasswordOrRefusedFails)
     Simulator sim({"--password", "right"});
     ASSERT_TRUE(sim.ready());
     bool called = false;
-    const auto cb = [&](const std::string&) { called = true; };
+    const auto cb = [&](const OnvifStream&) { called = true; };
     EXPECT_TRUE(onvifCheckOnce(Context{}, sim.camIP(), "admin", "wrong", cb));
     EXPECT_FALSE(called);
 

@@ -1,7 +1,8 @@
 // The product's pipeline in the real launcher, its device sink swapped for one
 // that keeps the clock: against the camera simulator GStreamer configures the
-// latency that the setting asks for, and a file or an HTTP stream still plays
-// with the latency argument, which their sources have no property for.
+// latency that the setting asks for; a file or an HTTP stream still plays
+// with the latency argument, which their sources have no property for; a
+// stream keeps its own frame rate, and one without gets the camera's.
 #include "app_streaming/streaming_settings.h"
 
 #include "core/testing/captured_process.h"
@@ -24,12 +25,21 @@ namespace {
 using namespace std::chrono_literals;
 using testing::CapturedProcess;
 
-// The simulated camera on loopback ports of its own, with kinolink's default credentials.
+// The simulated camera on loopback ports of its own, with kinolink's default
+// credentials, streaming at 25 fps unless `options` say otherwise.
 struct Camera {
+    explicit Camera(std::vector<std::string> options = {})
+        : process([&] {
+              std::vector<std::string> argv{CAMSIM_BINARY, "--size", "320x240", "--fps", "25", "--onvif-port",
+                                            std::to_string(onvifPort), "--rtsp-port", std::to_string(rtspPort)};
+              argv.insert(argv.end(), options.begin(), options.end());
+              return argv;
+          }())
+    {
+    }
     const int onvifPort = testing::freeLoopbackPort();
     const int rtspPort = testing::freeLoopbackPort();
-    CapturedProcess process{{CAMSIM_BINARY, "--size", "320x240", "--fps", "25", "--onvif-port",
-                             std::to_string(onvifPort), "--rtsp-port", std::to_string(rtspPort)}};
+    CapturedProcess process;
 
     bool ready() { return process.waitForOutput("camsim: onvif http"); }
     std::string uri() const { return "rtsp://admin:tulbo@127.0.0.1:" + std::to_string(rtspPort) + "/live"; }
@@ -86,10 +96,12 @@ std::string describe(const std::vector<std::chrono::nanoseconds>& latencies)
     return out;
 }
 
-TEST(PipelineLatency, TheConfiguredLatencyIsTheSettingPlusAtMost50Ms)
+// The setting, at most 50 ms of decoding and the frame that videorate holds.
+TEST(PipelineLatency, TheConfiguredLatencyIsTheSettingPlusAtMost50MsAndAFrame)
 {
     Camera camera;
     ASSERT_TRUE(camera.ready()) << camera.process.output();
+    constexpr auto frame = 40ms; // at the simulator's 25 fps
     struct Case {
         const char* name;
         std::chrono::milliseconds setting;
@@ -97,10 +109,10 @@ TEST(PipelineLatency, TheConfiguredLatencyIsTheSettingPlusAtMost50Ms)
         std::chrono::milliseconds atLeast, atMost; // of the latency the frames played with
     };
     const Case cases[] = {
-        {"the default", 200ms, false, 200ms, 250ms},
-        {"a value for a busy network", 800ms, false, 800ms, 850ms},
+        {"the default", 200ms, false, 200ms, 250ms + frame},
+        {"a value for a busy network", 800ms, false, 800ms, 850ms + frame},
         // The same bounds would catch an argument that does not reach rtspsrc.
-        {"without source::latency: rtspsrc's own 2000 ms", 200ms, true, 2000ms, 2050ms},
+        {"without source::latency: rtspsrc's own 2000 ms", 200ms, true, 2000ms, 2050ms + frame},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -172,6 +184,72 @@ TEST(PipelineLatency, AFileOrHttpSourceStillPlaysWithTheLatencyArgument)
         const auto [status, output] = launch(args, {"GST_DEBUG=basesink:5"});
         EXPECT_TRUE(status.success()) << status.describe() << "\n" << output;
         EXPECT_EQ(renderedFrames(output), 20) << output;
+    }
+}
+
+// What the sink got: the frame rate of its caps ("" when none came) and how
+// often videorate notified a dropped or a duplicated frame.
+struct RateAtSink {
+    std::string frameRate;
+    int drops = 0, duplicates = 0;
+};
+
+RateAtSink rateAtSink(const std::string& output)
+{
+    static const std::regex caps(R"(GstFakeSink:fakesink0\.GstPad:sink: caps = .*framerate=\(fraction\)(\d+/\d+))");
+    static const std::regex drop(R"(GstVideoRate:videorate0: drop = \d+)");
+    static const std::regex duplicate(R"(GstVideoRate:videorate0: duplicate = \d+)");
+    const auto count = [&](const std::regex& re) {
+        return static_cast<int>(std::distance(std::sregex_iterator(output.begin(), output.end(), re),
+                                              std::sregex_iterator()));
+    };
+    RateAtSink out;
+    std::smatch m;
+    if (std::regex_search(output, m, caps))
+        out.frameRate = m[1];
+    out.drops = count(drop);
+    out.duplicates = count(duplicate);
+    return out;
+}
+
+// v4l2sink refuses a stream without a frame rate; the pipeline gives such a
+// stream the rate the camera announces, or 25, and leaves every other
+// stream's rate alone.
+TEST(PipelineFrameRate, AStreamKeepsItsRateAndOneWithoutGetsTheCamerasOr25)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> camera;
+        int announced; // what the ONVIF check handed over
+        const char* atSink;
+        bool drops, duplicates; // whether videorate drops or repeats frames
+    };
+    const Case cases[] = {
+        // A stream's own rate stays, and a steady stream loses and repeats nothing.
+        {"a stream with its rate", {"--fps", "10"}, 10, "10/1", false, false},
+        {"a stream with its rate, another announced", {"--fps", "10"}, 25, "10/1", false, false},
+        {"a stream with an NTSC rate", {"--fps", "30000/1001"}, 30, "30000/1001", false, false},
+        // A stream without one is paced to the rate the camera announces.
+        {"no rate in the stream, the camera's", {"--fps", "10", "--no-timing"}, 10, "10/1", false, false},
+        {"no rate in the stream, none announced", {"--fps", "10", "--no-timing"}, 0, "25/1", false, true},
+        {"no rate in the stream, faster than announced", {"--fps", "25", "--no-timing"}, 10, "10/1", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Camera camera(c.camera);
+        ASSERT_TRUE(camera.ready()) << camera.process.output();
+        std::vector<std::string> args = pipelineCmd({camera.uri(), "/dev/video10", 200ms, c.announced});
+        ASSERT_EQ(args.at(0), "-q");
+        ASSERT_EQ(args.at(12), "videorate");
+        args.at(0) = "-v";                                  // prints the caps and ...
+        args.insert(args.begin() + 13, "silent=false");     // ... videorate's counts as they change
+        args = withSink(args, {"identity", "eos-after=40", "!", "fakesink", "sync=true"});
+        const auto [status, output] = launch(args, {});
+        ASSERT_TRUE(status.success()) << status.describe() << "\n" << output;
+        const RateAtSink got = rateAtSink(output);
+        EXPECT_EQ(got.frameRate, c.atSink) << output;
+        EXPECT_EQ(got.drops > 0, c.drops) << output;
+        EXPECT_EQ(got.duplicates > 0, c.duplicates) << output;
     }
 }
 
