@@ -134,6 +134,11 @@ std::vector<std::string> pipelineCmd(const StreamingSettings& settings)
     // Its averaging mode holds nothing, but it drops frames of a steady stream
     // whenever timestamp jitter or the camera's clock drift make a few frames
     // come a little early, as often as every few seconds.
+    // "identity drop-allocation=true" keeps v4l2sink's buffers away from
+    // videoconvert: videorate, which lets the allocation query through when it
+    // changes nothing, would hold and push again buffers of the device, which
+    // v4l2sink then fails to queue ("Could not write to resource"). The sink
+    // copies each frame into its own buffer instead.
     const std::string rates = sprintf("video/x-raw,framerate=%d/1;video/x-raw,framerate=[%d/1,%d/1]",
                                       untimedStreamRate(settings.cameraFrameRate), minFrameRate, maxFrameRate);
     return {"-q",
@@ -149,6 +154,9 @@ std::vector<std::string> pipelineCmd(const StreamingSettings& settings)
             "video/x-raw",
             "!",
             "videorate",
+            "!",
+            "identity",
+            "drop-allocation=true",
             "!",
             rates,
             "!",

@@ -68,7 +68,7 @@ inline constexpr int defaultFrameRate = 25;
 // when in range, else defaultFrameRate.
 int untimedStreamRate(int cameraFrameRate);
 
-// The launcher's 18 arguments after argument zero.
+// The launcher's 21 arguments after argument zero.
 std::vector<std::string> pipelineCmd(const StreamingSettings& settings);
 
 } // namespace kl

@@ -2,7 +2,7 @@
 """Checks the frames an application read from /dev/video10 against the
 camera simulator's known picture, and saves one of them as PNG.
 
-usage: check_frames.py CAMSIM WxH FPS [--png FILE] [--min-good N] NAME=DIR ...
+usage: check_frames.py CAMSIM WxH FPS [--png FILE] [--min-good N] [--camsim-log FILE] NAME=DIR ...
 
 DIR holds what kinolink-e2e-reader wrote (frames.txt, frames.raw). For each
 frame the frame number is read from the band at the bottom of the picture
@@ -22,7 +22,9 @@ however many torn frames come between: tearing depends on how fast the
 machine is, not on kinolink. Prints per run the counts, the frame numbers, the
 pace of the numbers against the frame rate, and "first good frame: T s" (T
 after the first open), the figure P7 for that run; --png saves the last good
-frame of the first run that has one.
+frame of the first run that has one. With --camsim-log (the simulator's output, which says
+when each stream's frame 0 was made), prints per run the age of the whole
+frames when the application read them, median and 95th percentile: P8.
 Exit status 0 when every run passes.
 """
 import math
@@ -151,9 +153,44 @@ def is_torn(rows, near, ref, h):
     return True
 
 
-def check_run(name, d, camsim, w, h, fps, min_good):
+def fraction(text):
+    num, _, den = text.partition("/")
+    return float(num) / float(den or 1) if float(den or 1) else 0.0
+
+
+def stream_starts(camsim_log):
+    """Wall-clock times at which the simulator made frame 0 of each stream."""
+    starts = []
+    for line in open(camsim_log, errors="replace"):
+        _, found, rest = line.partition("stream frame 0 made at ")
+        if found:
+            starts.append(float(rest.split()[0]))
+    return sorted(starts)
+
+
+def percentile(values, q):
+    s = sorted(values)
+    return s[min(len(s) - 1, int(math.ceil(q * len(s))) - 1)]
+
+
+def frame_ages(meta, whole, fps, starts):
+    """Read time minus making time of each whole frame, in seconds."""
+    opened = float(meta.get("first_open_wall") or 0)
+    ages = []
+    for t, n in whole:
+        read = opened + t
+        made = [s for s in starts if s <= read]
+        if made:
+            ages.append(read - made[-1] - n / fraction(fps))
+    return ages
+
+
+def check_run(name, d, camsim, w, h, fps, min_good, starts):
     meta, times, frames = read_run(d)
     errs = []
+    # Shown, not judged: v4l2loopback 0.12.7 keeps announcing 30/1 whatever
+    # rate the writer sets.
+    announced = meta.get("frame_rate")
     if not frames:
         errs.append(f"no frame read ({meta.get('last_failure', '')})")
     if frames and (int(meta["width"]), int(meta["height"])) != (w, h):
@@ -185,10 +222,10 @@ def check_run(name, d, camsim, w, h, fps, min_good):
         results = [("bad", None, 0.0)] * len(frames)
     # A frame shown much later after it was made than the freshest one is stale:
     # the device still held it while the launcher caught up.
-    lags = [t - n / float(fps) for t, (kind, n, _) in zip(times, results) if kind == "good"]
+    lags = [t - n / fraction(fps) for t, (kind, n, _) in zip(times, results) if kind == "good"]
     if lags:
         freshest = min(lags)
-        results = [("stale" if kind == "good" and t - n / float(fps) - freshest > STALE else kind, n, p)
+        results = [("stale" if kind == "good" and t - n / fraction(fps) - freshest > STALE else kind, n, p)
                    for t, (kind, n, p) in zip(times, results)]
     whole = [(t, n) for t, (kind, n, _) in zip(times, results) if kind in ("good", "stale")]
     torn = sum(1 for kind, _, _ in results if kind == "torn")
@@ -220,8 +257,15 @@ def check_run(name, d, camsim, w, h, fps, min_good):
     if ps:
         print(f"  {name}: luma PSNR to the known picture {min(ps):.1f}..{max(ps):.1f} dB"
               + (f", pace {pace:.2f} x {fps} fps" if pace else ""))
-    print(f"  {name}: {meta.get('attempts', '?')} open(s); first good frame: "
+    print(f"  {name}: {meta.get('attempts', '?')} open(s); device frame rate {announced or '?'}; first good frame: "
           + (f"{first_good:.2f} s after the first open" if first_good is not None else "none"))
+    if starts is not None:
+        ages = frame_ages(meta, whole, fps, starts)
+        if ages:
+            print(f"  {name}: frame age (read - made) over {len(ages)} frames: median {percentile(ages, 0.5):.3f} s, "
+                  f"p95 {percentile(ages, 0.95):.3f} s")
+        else:
+            print(f"  {name}: frame age: no whole frame of a stream whose start the simulator logged")
     for e in errs:
         print(f"  {name}: FAIL: {e}")
     last_good = next((i for i in range(len(results) - 1, -1, -1) if results[i][0] in ("good", "stale")), None)
@@ -272,7 +316,7 @@ def write_png(path, frame, meta):
 
 def main():
     args = sys.argv[1:]
-    png, min_good = None, 5
+    png, min_good, starts = None, 5, None
     if len(args) < 4:
         sys.exit(__doc__)
     camsim, size, fps = args[0], args[1], args[2]
@@ -285,12 +329,14 @@ def main():
             png = rest.pop(0)
         elif a == "--min-good":
             min_good = int(rest.pop(0))
+        elif a == "--camsim-log":
+            starts = stream_starts(rest.pop(0))
         else:
             name, _, d = a.partition("=")
             runs.append((name, d))
     ok_all, saved = True, False
     for name, d in runs:
-        ok, first_good, last = check_run(name, d, camsim, w, h, fps, min_good)
+        ok, first_good, last = check_run(name, d, camsim, w, h, fps, min_good, starts)
         ok_all &= ok
         if png and last and not saved:
             write_png(png, *last)

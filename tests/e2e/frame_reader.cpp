@@ -14,9 +14,9 @@
 // usage: kinolink-e2e-reader DEVICE FRAMES OUTDIR LIMIT_SECONDS
 // OUTDIR/frames.raw  the frames, each sizeimage bytes
 // OUTDIR/frames.txt  key=value lines: the time of the first open (monotonic and
-//                    wall clock), the format, the attempts, the frames dropped
-//                    as overwritten, and per frame its time after the first
-//                    open, bytesused and sequence
+//                    wall clock), the format and frame rate, the attempts, the
+//                    frames dropped as overwritten, and per frame its time
+//                    after the first open, bytesused and sequence
 #include "core/unique_fd.h"
 
 #include <fcntl.h>
@@ -89,6 +89,7 @@ struct Frame {
 
 struct Capture {
     v4l2_pix_format fmt{};
+    v4l2_fract timePerFrame{}; // 0/0 when the device does not tell
     std::vector<Frame> frames;
     size_t overwritten = 0; // frames whose buffer the writer queued again during the copy
     std::string why; // why this attempt ended without all frames
@@ -119,6 +120,11 @@ bool attempt(const char* device, size_t count, double deadline, Capture& cap)
         return false;
     }
     cap.fmt = fmt.fmt.pix;
+    // The frame rate the device announces, as a webcam program would ask.
+    v4l2_streamparm parm{};
+    parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    if (xioctl(fd.get(), VIDIOC_G_PARM, &parm) == 0)
+        cap.timePerFrame = parm.parm.capture.timeperframe;
     v4l2_requestbuffers req{};
     req.count = 4;
     req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -247,6 +253,7 @@ int main(int argc, char** argv)
     meta << "format=" << fourcc(cap.fmt.pixelformat) << "\n";
     meta << "width=" << cap.fmt.width << "\nheight=" << cap.fmt.height << "\n";
     meta << "bytesperline=" << cap.fmt.bytesperline << "\nsizeimage=" << cap.fmt.sizeimage << "\n";
+    meta << "frame_rate=" << cap.timePerFrame.denominator << "/" << cap.timePerFrame.numerator << "\n";
     for (const Frame& f : cap.frames) {
         std::vector<uint8_t> data = f.data;
         data.resize(cap.fmt.sizeimage, 0);

@@ -27,6 +27,8 @@ SERVICE_BIN=${KL_SERVICE_BIN:-$B/kinolink}
 OUT=${KL_OUT:-/run/out}
 SIZE=${KL_SIZE:-320x240}
 FPS=${KL_FPS:-10}
+# Frames the benchmark reads for the frame ages (P8).
+BENCH_FRAMES=${KL_BENCH_FRAMES:-150}
 DEV=/dev/video10
 USER_NAME=admin
 PASSWORD=kino-e2e
@@ -35,9 +37,19 @@ ONVIF_PORT=8080
 # A second simulator sends no frame rate, for the test of such a camera.
 NOTIMING_RTSP_PORT=8555
 NOTIMING_ONVIF_PORT=8081
-URI="rtsp://$USER_NAME:$PASSWORD@127.0.0.1:$RTSP_PORT/live"
-# What the service runs with the default StreamLatency; the by-hand runs use the same.
-LAUNCHER_ARGS=(-q uridecodebin "uri=$URI" source::latency=200 use-buffering=true ! queue ! videoconvert ! video/x-raw ! v4l2sink "device=$DEV")
+# launcher_args RTSP_PORT: what the service runs for the simulator on that
+# port with the default StreamLatency (the simulator announces its frame rate
+# over ONVIF); the by-hand runs use the same.
+launcher_args() {
+  printf '%s\n' -q uridecodebin "uri=rtsp://$USER_NAME:$PASSWORD@127.0.0.1:$1/live" source::latency=200 \
+    use-buffering=true ! queue ! videoconvert ! video/x-raw ! videorate ! identity drop-allocation=true ! \
+    "video/x-raw,framerate=$FPS/1;video/x-raw,framerate=[1/1,120/1]" ! v4l2sink "device=$DEV"
+}
+mapfile -t LAUNCHER_ARGS < <(launcher_args "$RTSP_PORT")
+# The pipeline as it was before the jitter buffer and the frame rate were set,
+# for the benchmark's comparison.
+LAUNCHER13_ARGS=(-q uridecodebin "uri=rtsp://$USER_NAME:$PASSWORD@127.0.0.1:$RTSP_PORT/live" use-buffering=true
+  ! queue ! videoconvert ! video/x-raw ! v4l2sink "device=$DEV")
 WORK=$(mktemp -d /tmp/kl-e2e.XXXXXX)
 : > "$OUT/checks"
 rm -f "$OUT/result"
@@ -213,27 +225,31 @@ service_run_until_streaming() {
   stage "camera found"
 }
 
-# The launcher the service runs must have exactly the 14 arguments and LANG=C alone.
+# The launcher the service runs must have exactly the 21 arguments and LANG=C alone.
+# check_launcher_command [RTSP_PORT]
 check_launcher_command() {
   local pid args env expected
   pid=$(launcher_pids | head -1)
   [ -n "$pid" ] || { bad "no launcher running while the application reads"; return; }
   args=$(tr '\0' '\n' < "/proc/$pid/cmdline")
   env=$(tr '\0' '\n' < "/proc/$pid/environ")
-  expected=$(printf '%s\n' /usr/bin/gst-launch-1.0 "${LAUNCHER_ARGS[@]}")
-  [ "$args" = "$expected" ] && ok "launcher runs with the 14 arguments" \
+  expected=$(echo /usr/bin/gst-launch-1.0; launcher_args "${1:-$RTSP_PORT}")
+  [ "$args" = "$expected" ] && ok "launcher runs with the 21 arguments (frame rate $FPS/1 for a stream without one)" \
     || bad "launcher arguments: $(echo "$args" | tr '\n' ' ')"
   [ "$env" = "LANG=C" ] && ok "launcher environment is LANG=C alone" || bad "launcher environment: $(echo "$env" | tr '\n' ' ')"
 }
 
 # The same pipeline by hand, started right before the application opens.
+# by_hand NAME FRAMES [LAUNCHER ARGUMENTS] (default: the service's)
 by_hand() {
-  local name=$1 pid
+  local name=$1 frames=$2 pid
+  shift 2
+  [ $# -gt 0 ] || set -- "${LAUNCHER_ARGS[@]}"
   stage "by hand ($name): launcher started, application opens $DEV"
-  env -i LANG=C /usr/bin/gst-launch-1.0 "${LAUNCHER_ARGS[@]}" > "$OUT/$name-launcher.log" 2>&1 &
+  env -i LANG=C /usr/bin/gst-launch-1.0 "$@" > "$OUT/$name-launcher.log" 2>&1 &
   pid=$!
-  read_frames "$name" 20 "$(budget 120)" && ok "by hand ($name): the application read 20 frames" \
-    || bad "by hand ($name): the application did not read 20 frames $(over 120): $(cat "$OUT/$name/reader.log")"
+  read_frames "$name" "$frames" "$(budget 120)" && ok "by hand ($name): the application read $frames frames" \
+    || bad "by hand ($name): the application did not read $frames frames $(over 120): $(cat "$OUT/$name/reader.log")"
   kill "$pid"
   wait "$pid" 2>/dev/null
   wait_for "$(budget 20)" no_launcher || bad "by hand ($name): launcher did not end $(over 20)"
@@ -281,29 +297,21 @@ run_test() {
   fi
   stop_service service "$OUT/service.log"
 
-  # 3. A camera that sends no frame rate: the launcher fails and is restarted,
-  # nothing worse.
+  # 3. A camera that sends no frame rate: the launcher gives the stream the
+  # rate the camera announces over ONVIF, and the application gets its frames
+  # (the host checks them, and the rate the device announces).
   stage "camera without timing info"
   local log=$OUT/service-notiming.log
   service_run_until_streaming "$log" "$(device_inode)" "$NOTIMING_ONVIF_PORT"
-  # An application that opened the device and waits: no re-open of its own
-  # asks for a start, so what follows the launcher's failure is the supervisor's doing.
-  exec 7< "$DEV"
-  # Until a launcher has failed within 10 s of its start and been restarted
-  # (emulation makes some runs longer), or three runs.
-  if wait_for "$(budget 120)" eval 'service_messages "$log" | sed -n "/restarting too fast/,\$p" | grep -q "p-streamWkr starting" \
-       || [ "$(service_messages "$log" | grep -c "DEBU p-streamWkr starting")" -ge 3 ]'; then
-    ok "launcher started again after it failed"
+  if read_frames notiming 20 "$(budget 120)"; then
+    ok "camera without timing info: the application read 20 frames"
   else
-    bad "launcher not restarted $(over 120): $(service_messages "$log" | grep p-streamWkr | tail -4 | tr '\n' '|')"
+    bad "camera without timing info: the application did not read 20 frames $(over 120): $(cat "$OUT/notiming/reader.log")"
   fi
-  cp "$log" "$WORK/held.log"
-  exec 7<&-
-  check_failed_launcher "$WORK/held.log"
-  # A negative check: the launcher has had its time above, this only looks.
-  read_frames notiming 5 20 && bad "frames arrived from a stream without timing info" \
-    || ok "no frames from a stream without timing info"
-  kill -0 "$SERVICE" 2>/dev/null && ok "the service keeps running" || bad "the service ended"
+  check_launcher_command "$NOTIMING_RTSP_PORT"
+  service_messages "$log" | grep -q "p-streamWkr exited" \
+    && bad "the launcher ended while the application read: $(service_messages "$log" | grep "p-streamWkr exited" | head -1)" \
+    || ok "camera without timing info: the launcher ran without a failure"
   stop_service notiming "$log"
 }
 
@@ -312,9 +320,11 @@ load_module() {
   wait_for "$(budget 10)" test -c "$DEV" || die "$DEV did not appear $(over 10)"
 }
 
-# The timings of the first open -> first good frame: the service, and the same
-# pipeline started by hand right before the open, the first time in this
-# machine (cold) and after the service (warm). The host prints the figures.
+# The timings of the first open -> first good frame (P7): the service, and the
+# same pipeline started by hand right before the open, the first time in this
+# machine (cold) and after the service (warm). The frames' age when read (P8):
+# the service's launcher, and the 13-argument pipeline by hand. The host
+# prints the figures.
 run_bench() {
   calibrate
   setup
@@ -323,54 +333,14 @@ run_bench() {
   stage "camera simulator up"
   load_module
   wait "$WARMUP" 2>/dev/null
-  by_hand hand-cold
+  by_hand hand-cold 20
   service_run_until_streaming "$OUT/service.log" "$(device_inode)"
   stage "application opens $DEV"
-  read_frames service 20 "$(budget 120)" || bad "service: the application did not read 20 frames $(over 120): $(cat "$OUT/service/reader.log")"
+  read_frames service "$BENCH_FRAMES" "$(budget 120)" \
+    || bad "service: the application did not read $BENCH_FRAMES frames $(over 120): $(cat "$OUT/service/reader.log")"
   stop_service service "$OUT/service.log"
-  by_hand hand
-}
-
-# The launcher's exit lines, and its restarts: 5 s later when it failed within
-# 10 s of its start (as it does on a real machine), at once otherwise. (An
-# application's open in between would start it at once too: the device is
-# only held meanwhile.) Judged by the supervisor's own lines: how long a run
-# took decides which line follows, and only the waits it announces may delay
-# the next start; the times are read off the log, so a slow machine changes
-# the figures, not the verdict.
-check_failed_launcher() {
-  local log=$1 report
-  if ! sed 's/\x1b\[[0-9;]*m//g' "$log" | grep -q 'p-streamWkr ▶ exited err=exit status 1, stderr=$'; then
-    bad "no launcher exit line 'exited err=exit status 1, stderr='"
-    return
-  fi
-  ok "launcher exit line: exited err=exit status 1, stderr="
-  # Per failed run: how long it ran, whether the 5 s wait was logged, and when the next run started.
-  report=$(sed 's/\x1b\[[0-9;]*m//g' "$log" | grep -E 'p-streamWkr ▶ (starting|exited err=exit status 1, stderr=|process restarting too fast, waiting 5 secs)$' \
-    | awk '{ split($1, t, ":"); now = t[1] * 3600 + t[2] * 60 + t[3] }
-           / starting$/ { if (exited) { printf "%.1f %d %.1f\n", exited - started, slow, now - exited; exited = 0 }
-                        started = now; slow = 0 }
-           / exited err/ { exited = now }
-           /too fast/ { slow = 1 }')
-  note "failed launcher runs (seconds run, 5 s wait logged, seconds to the next start): $(echo "$report" | tr '\n' '|')"
-  [ -n "$report" ] || { bad "no restart after a failed launcher"; return; }
-  # The log's millisecond stamps and the supervisor's own clock differ by a
-  # little around the 10 s threshold; 4.9 s tells a 5 s wait from none.
-  local ran slow gap fast=0 late=0 wrong=0
-  while read -r ran slow gap; do
-    if [ "$slow" = 1 ]; then
-      fast=$((fast + 1))
-      awk -v r="$ran" -v g="$gap" 'BEGIN { exit !(r < 10.5 && g >= 4.9) }' || wrong=$((wrong + 1))
-    else
-      late=$((late + 1))
-      awk -v r="$ran" -v g="$gap" 'BEGIN { exit !(r > 9.5 && g < 4.9) }' || wrong=$((wrong + 1))
-    fi
-  done <<< "$report"
-  if [ "$wrong" = 0 ]; then
-    ok "restarts: $fast after a run under 10 s with 'process restarting too fast, waiting 5 secs' and a 5 s wait, $late after a longer run at once"
-  else
-    bad "restarts not as designed (run s, 5 s wait logged, s to the next start): $(echo "$report" | tr '\n' '|')"
-  fi
+  by_hand hand 20
+  by_hand hand13 "$BENCH_FRAMES" "${LAUNCHER13_ARGS[@]}"
 }
 
 run_demo() {

@@ -18,6 +18,7 @@ const char* usage =
     "  --password TEXT        its password (default secret)\n"
     "  --stream-uri URI       the stream URI it reports\n"
     "  --profiles N           number of media profiles, 0 to 3 or more (default 1)\n"
+    "  --frame-rate-limit N   the profiles' frame rate limit; 0: none (default 25)\n"
     "  --media-path PATH      path of the media service (default /onvif/Media)\n"
     "  --media-xaddr URL      media address it reports (default: its own)\n"
     "  --clock-offset SEC     its clock against the local one, in seconds\n"
@@ -80,6 +81,7 @@ int main(int argc, char** argv)
 {
     kl::testing::FakeCameraConfig config;
     bool verbose = false;
+    int frameRateLimit = -1; // -1: as the profiles come
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const auto value = [&]() -> std::string {
@@ -105,6 +107,8 @@ int main(int argc, char** argv)
             for (int p = 0; p < n; ++p)
                 config.profiles.push_back({p == 0 ? "mainStream" : "subStream" + std::to_string(p),
                                            "Profile_" + std::to_string(p + 1)});
+        } else if (a == "--frame-rate-limit") {
+            frameRateLimit = std::atoi(value().c_str());
         } else if (a == "--media-path") {
             config.mediaPath = value();
         } else if (a == "--media-xaddr") {
@@ -146,6 +150,10 @@ int main(int argc, char** argv)
             return 2;
         }
     }
+
+    if (frameRateLimit >= 0)
+        for (kl::testing::FakeProfile& profile : config.profiles)
+            profile.frameRateLimit = frameRateLimit;
 
     // The signals are taken by sigwait below, on this thread only.
     sigset_t stop;

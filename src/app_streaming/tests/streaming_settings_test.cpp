@@ -154,7 +154,7 @@ TEST(PipelineSafeUri, EncodesWhatRfc3986RefusesAndTheQuotes)
         EXPECT_EQ(pipelineSafeUri(c.uri), c.safe) << c.uri;
 }
 
-TEST(PipelineCmd, HasTheEighteenArgumentsInOrder)
+TEST(PipelineCmd, HasTheTwentyOneArgumentsInOrder)
 {
     struct Case {
         StreamingSettings settings;
@@ -181,7 +181,7 @@ TEST(PipelineCmd, HasTheEighteenArgumentsInOrder)
     for (const Case& c : cases)
         EXPECT_EQ(pipelineCmd(c.settings),
                   (std::vector<std::string>{"-q", "uridecodebin", "uri=" + uri, c.latency, "use-buffering=true", "!",
-                                            "queue", "!", "videoconvert", "!", "video/x-raw", "!", "videorate", "!",
+                                            "queue", "!", "videoconvert", "!", "video/x-raw", "!", "videorate", "!", "identity", "drop-allocation=true", "!",
                                             c.rates, "!", "v4l2sink", "device=/dev/video10"}))
             << c.latency << " " << c.settings.cameraFrameRate;
     EXPECT_EQ(pipelineCmd({"rtsp://cam/a b\"", "/dev/video10"}).at(2), "uri=rtsp://cam/a%20b%22");
