@@ -45,11 +45,15 @@ launcher_args() {
     use-buffering=true ! queue ! videoconvert ! video/x-raw ! videorate ! identity drop-allocation=true ! \
     "video/x-raw,framerate=$FPS/1;video/x-raw,framerate=[1/1,120/1]" ! v4l2sink "device=$DEV"
 }
-mapfile -t LAUNCHER_ARGS < <(launcher_args "$RTSP_PORT")
+# (A here-string: the guest has no /dev/fd for a process substitution.)
+mapfile -t LAUNCHER_ARGS <<< "$(launcher_args "$RTSP_PORT")"
 # The pipeline as it was before the jitter buffer and the frame rate were set,
 # for the benchmark's comparison.
 LAUNCHER13_ARGS=(-q uridecodebin "uri=rtsp://$USER_NAME:$PASSWORD@127.0.0.1:$RTSP_PORT/live" use-buffering=true
   ! queue ! videoconvert ! video/x-raw ! v4l2sink "device=$DEV")
+# With the jitter buffer set but no frame rate step: what the frame rate step costs.
+LAUNCHER14_ARGS=(-q uridecodebin "uri=rtsp://$USER_NAME:$PASSWORD@127.0.0.1:$RTSP_PORT/live" source::latency=200
+  use-buffering=true ! queue ! videoconvert ! video/x-raw ! v4l2sink "device=$DEV")
 WORK=$(mktemp -d /tmp/kl-e2e.XXXXXX)
 : > "$OUT/checks"
 rm -f "$OUT/result"
@@ -340,6 +344,7 @@ run_bench() {
     || bad "service: the application did not read $BENCH_FRAMES frames $(over 120): $(cat "$OUT/service/reader.log")"
   stop_service service "$OUT/service.log"
   by_hand hand 20
+  by_hand hand14 20 "${LAUNCHER14_ARGS[@]}"
   by_hand hand13 "$BENCH_FRAMES" "${LAUNCHER13_ARGS[@]}"
 }
 
