@@ -41,8 +41,8 @@ Error initializeOnvif(const Context& ctx, TaskGroup& wg, const std::string& camI
                       const std::string& camPass, OnvifChangeCallback changeCb, const OnvifTimings& timings = {});
 
 // One check: five requests to the camera at `camIP`, then `changeCb` with the
-// stream URI carrying the credentials and the profile's frame rate limit. `ctx` is not watched: a check always
-// runs to its end.
+// stream URI carrying the credentials and the profile's frame rate limit.
+// `ctx` is not watched: a check always runs to its end.
 Error onvifCheckOnce(const Context& ctx, const std::string& camIP, const std::string& camUser,
                      const std::string& camPass, const OnvifChangeCallback& changeCb,
                      const OnvifTimings& timings = {});
