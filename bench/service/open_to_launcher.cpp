@@ -92,7 +92,7 @@ int main(int argc, char** argv)
     manager->SetSourceURI("rtsp://127.0.0.1:8554/cam");
     kl::StreamingManager* mgr = manager.get();
     if (kl::Error watchErr = kl::initializeFileWatch(root.ctx, wg, ourDevice,
-                                                     {[mgr] { mgr->Acquire(); }, [mgr] { mgr->Release(); }})) {
+                                                     {[mgr] { mgr->Acquire(); }, [mgr] { mgr->Release(); }, [mgr] { mgr->Recount(); }})) {
         std::fprintf(stderr, "%s\n", watchErr.message().c_str());
         return 1;
     }

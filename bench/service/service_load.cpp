@@ -4,6 +4,11 @@
 // `inotifywait -m` on the same storm), and idle RSS and context switches.
 #include "core/testing/captured_process.h"
 #include "core/testing/service_sandbox.h"
+#include "app_streaming/device_users.h"
+#include "core/unique_fd.h"
+
+#include <sys/wait.h>
+#include <algorithm>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -22,6 +27,41 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// The scan of the device's users (at the timer's check and after lost
+// events) over this machine's process table with `extra` more processes,
+// each holding a few descriptors.
+void scanCost(int extra)
+{
+    char device[] = "/tmp/kl-scan-XXXXXX";
+    kl::UniqueFD held(mkstemp(device));
+    std::vector<pid_t> sleepers;
+    for (int i = 0; i < extra; ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            execl("/usr/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        if (pid > 0)
+            sleepers.push_back(pid);
+    }
+    std::this_thread::sleep_for(1s); // every child has become sleep
+    std::vector<double> ms;
+    kl::DeviceUsers users;
+    for (int i = 0; i < 30; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        kl::scanDeviceUsers("/proc", device, 0, users);
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("device users scan: %d processes, %d holding the device; median %.2f ms, max %.2f ms over %zu scans\n",
+                users.scanned, users.applications, ms[ms.size() / 2], ms.back(), ms.size());
+    for (const pid_t pid : sleepers)
+        kill(pid, SIGKILL);
+    for (const pid_t pid : sleepers)
+        waitpid(pid, nullptr, 0);
+    unlink(device);
+}
 using kl::testing::CapturedProcess;
 
 // User + system CPU of a whole process, in seconds.
@@ -145,5 +185,6 @@ int main(int argc, char** argv)
     std::printf("  ratio       : %.2fx (target <= 1.0x)\n", watcherCpu > 0 ? serviceCpu / watcherCpu : 0.0);
     std::printf("idle: RSS %ld kB, %ld voluntary context switches in %d s (%.1f per minute)\n", rss, switches,
                 idleSeconds, switches * 60.0 / idleSeconds);
+    scanCost(2000);
     return 0;
 }

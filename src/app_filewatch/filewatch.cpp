@@ -65,6 +65,7 @@ struct WatchEvent {
     uint32_t mask = 0;
     uint32_t cookie = 0;
     bool endMarker = false;
+    bool overflow = false; // events were lost here
 };
 
 // The inotify instance with its one watch on the device's directory.
@@ -123,6 +124,8 @@ public:
                 pos += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
                 if (ev->mask & IN_Q_OVERFLOW) {
                     log_filewatch.warningf("event queue overflow: opens or closes of %s were lost", watchPath_);
+                    if (!events.send(ctx, WatchEvent{0, 0, false, true}))
+                        break;
                     continue;
                 }
                 // The name is padded with zero bytes.
@@ -153,6 +156,8 @@ void watcherProcessEvents(const Context& ctx, TaskGroup& wg, DeviceWatch watch, 
     HandOver<WatchEvent> events;
     std::jthread reader([&] { watch.readEvents(ctx, events); });
     while (auto event = events.receive(ctx)) {
+        if (event->overflow && handlers.Recount)
+            handlers.Recount();
         if (event->mask & IN_OPEN)
             handlers.Acquire();
         if (event->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE))

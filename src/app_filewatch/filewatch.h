@@ -13,11 +13,14 @@ namespace kl {
 
 extern const ModuleLogger log_filewatch;
 
-// Who is told about the device's opens and closes; both calls may wait
+// Who is told about the device's opens and closes; the calls may wait
 // until the streaming manager has taken the command.
 struct DeviceUseHandlers {
     std::function<void()> Acquire;
     std::function<void()> Release;
+    // The kernel's event queue overflowed: opens and closes were lost. Called
+    // in order with the others, after the events that came before the loss.
+    std::function<void()> Recount;
 };
 
 // Starts watching `watchPath` for opens and closes and the watcher's task,

@@ -85,60 +85,81 @@ bool WorkerProcessMgr::startAndWait()
         log.debug("cmd line not set");
         return true;
     }
-    // Counted from before the start, and no start once the root has ended: a
-    // shutdown that cancels the root and then waits for the group cannot miss
-    // a child.
-    std::optional<GroupMembership> counted(std::in_place, rootWg);
-    if (life.ctx.done()) {
-        process.cancel();
-        clearCancelFunc();
-        counted.reset();
+    enum class Outcome { RootDone, StartFailed, Ended };
+    Outcome outcome = Outcome::Ended;
+    bool requested = false;
+    Error startErr;
+    const Clock::time_point startTime = Clock::now();
+    {
+        // Counted from before the start, and no start once the root has ended:
+        // a shutdown that cancels the root and then waits for the group cannot
+        // miss a child.
+        std::optional<GroupMembership> counted(std::in_place, rootWg);
+        // However this start ends, its process context is cancelled, its
+        // handle and child withdrawn, and only then, with the child reaped,
+        // the group told.
+        struct EndOfStart {
+            WorkerProcessMgr& mgr;
+            WithCancel& process;
+            std::optional<GroupMembership>& counted;
+            ~EndOfStart()
+            {
+                process.cancel();
+                mgr.clearStarted();
+                counted.reset();
+            }
+        } endOfStart{*this, process, counted};
+
+        if (life.ctx.done()) {
+            outcome = Outcome::RootDone;
+        } else {
+            // This start uses the newest command line: Activate's requests need not wait for its end.
+            for (const CancelFunc& withdraw : redundant)
+                withdraw();
+
+            SpawnOptions options;
+            options.path = executablePath;
+            options.args = std::move(args);
+            options.env = std::vector<std::string>{"LANG=C"};
+            // This thread lives as long as the child may: the child dies with it, and so
+            // with the program even when it is killed.
+            options.killWithParentThread = true;
+
+            log.debug("starting");
+            ChildProcess child;
+            if (Error err = ChildProcess::spawn(options, child)) {
+                outcome = Outcome::StartFailed;
+                startErr = std::move(err);
+            } else {
+                {
+                    std::scoped_lock guard(stateLock);
+                    childPid = child.pid();
+                }
+                ExitStatus status;
+                Error waitErr;
+                {
+                    // Cancelling the process context, directly or through the root, kills the child at once.
+                    std::stop_callback killer(process.ctx.stopToken(), [&child] { child.kill(); });
+                    waitErr = child.wait(status);
+                }
+                if (waitErr)
+                    log.errorf("wait failed, err=%s", waitErr);
+                else if (!status.success())
+                    log.warningf("exited err=%s, stderr=%s", status.describe(), ""); // the child writes to our stderr itself
+                // A cancelled context means the end was asked for, not the child's own.
+                requested = process.ctx.done();
+            }
+        }
+    }
+    if (outcome == Outcome::RootDone) {
         log.debug("rootctx done");
         return false;
     }
-    // This start uses the newest command line: Activate's requests need not wait for its end.
-    for (const CancelFunc& withdraw : redundant)
-        withdraw();
-
-    const Clock::time_point startTime = Clock::now();
-    SpawnOptions options;
-    options.path = executablePath;
-    options.args = std::move(args);
-    options.env = std::vector<std::string>{"LANG=C"};
-    // This thread lives as long as the child may: the child dies with it, and so
-    // with the program even when it is killed.
-    options.killWithParentThread = true;
-
-    log.debug("starting");
-    ChildProcess child;
-    if (Error err = ChildProcess::spawn(options, child)) {
-        process.cancel();
-        clearCancelFunc();
-        counted.reset();
-        log.errorf("start failed, err=%s", err);
+    if (outcome == Outcome::StartFailed) {
+        // Logged once nothing of the start is left, as a caller may check right after the line.
+        log.errorf("start failed, err=%s", startErr);
         scheduleStart(timings.failedStartDelay);
         return true;
-    }
-
-    bool requested;
-    {
-        ExitStatus status;
-        Error waitErr;
-        {
-            // Cancelling the process context, directly or through the root, kills the child at once.
-            std::stop_callback killer(process.ctx.stopToken(), [&child] { child.kill(); });
-            waitErr = child.wait(status);
-        }
-        if (waitErr)
-            log.errorf("wait failed, err=%s", waitErr);
-        else if (!status.success())
-            log.warningf("exited err=%s, stderr=%s", status.describe(), ""); // the child writes to our stderr itself
-
-        // A cancelled context means the end was asked for, not the child's own.
-        requested = process.ctx.done();
-        process.cancel();
-        clearCancelFunc();
-        counted.reset(); // only now: the child has been reaped
     }
 
     if (life.ctx.done())
@@ -154,10 +175,11 @@ bool WorkerProcessMgr::startAndWait()
     return true;
 }
 
-void WorkerProcessMgr::clearCancelFunc()
+void WorkerProcessMgr::clearStarted()
 {
     std::scoped_lock guard(stateLock);
     processCtxCancelFunc.reset();
+    childPid = 0;
 }
 
 void WorkerProcessMgr::scheduleStart(WorkerTimings::Duration delay)
@@ -217,6 +239,12 @@ bool WorkerProcessMgr::IsRunning() const
 {
     std::scoped_lock guard(stateLock);
     return currentCmdLine.has_value() && processCtxCancelFunc.has_value();
+}
+
+pid_t WorkerProcessMgr::RunningPid() const
+{
+    std::scoped_lock guard(stateLock);
+    return childPid;
 }
 
 } // namespace kl

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sys/types.h>
 #include <string>
 #include <thread>
 #include <utility>
@@ -82,13 +83,16 @@ public:
     void Deactivate();
     // True from the moment a start begins until its child has ended.
     bool IsRunning() const;
+    // The running child's process id; 0 while none runs or one is being started.
+    pid_t RunningPid() const;
 
 private:
     void workerProcess();
     // One start request: starts the child with the next command line, waits
     // for it and schedules the restart. False once the task is to end.
     bool startAndWait();
-    void clearCancelFunc();
+    // Withdraws the process handle and the child's pid of the start that ended.
+    void clearStarted();
     void scheduleStart(WorkerTimings::Duration delay);
 
     const ModuleLogger log;
@@ -99,6 +103,7 @@ private:
     TaskGroup& rootWg;
     const Context rootCtx;
     std::optional<CancelFunc> processCtxCancelFunc; // guarded by stateLock
+    pid_t childPid = 0;                             // guarded by stateLock; 0: no child running
     mutable std::mutex stateLock;
 
     const WorkerTimings timings;

@@ -1,5 +1,7 @@
 #include "streaming_manager.h"
 
+#include "device_users.h"
+
 #include "core/one_shot_timer.h"
 
 namespace kl {
@@ -14,14 +16,15 @@ std::pair<std::unique_ptr<StreamingManager>, Error> NewStreamingManager(const Co
     auto [wpm, err] = NewWorkerProcessMgr("streamWkr", options.launcherPath, ctx, wg, options.workerTimings);
     if (err)
         return {nullptr, err};
-    return {std::make_unique<StreamingManager>(StreamingManager::Key{}, ctx, wg, std::move(wpm), options.timings),
+    return {std::make_unique<StreamingManager>(StreamingManager::Key{}, ctx, wg, std::move(wpm), options.timings,
+                                               std::move(options.scanUsers)),
             Error{}};
 }
 
 StreamingManager::StreamingManager(Key, const Context& ctx, TaskGroup& wg, std::unique_ptr<WorkerProcessMgr> wpm,
-                                   StreamingTimings timings)
+                                   StreamingTimings timings, DeviceUsersScan scanUsers)
     : log("streamMgr"), parentCtx(ctx), parentWg(wg), curSettings{"", "/dev/video10"}, wpm(std::move(wpm)),
-      timings(timings), life(ctx), task([this] { workerProcess(); })
+      scanUsers(std::move(scanUsers)), timings(timings), life(ctx), task([this] { workerProcess(); })
 {
 }
 
@@ -81,6 +84,30 @@ void StreamingManager::Release()
     send(StreamingManagerCommand::Release);
 }
 
+void StreamingManager::Recount()
+{
+    send(StreamingManagerCommand::Recount);
+}
+
+std::optional<int> StreamingManager::countApplications(const StreamingSettings& settings)
+{
+    if (!scanUsers)
+        return std::nullopt;
+    DeviceUsers users;
+    if (Error err = scanUsers(settings.dstDev, wpm->RunningPid(), users)) {
+        log.warningf("device users not counted, err=%w", err);
+        return std::nullopt;
+    }
+    // Like the count of opens and closes, the figure includes the launcher's own open.
+    const unsigned counted = static_cast<unsigned>(users.applications) + (users.launcher ? 1u : 0u);
+    if (counted != referenceCount) {
+        log.warningf("users of %s corrected from %v to %v (%v applications, launcher %s)", settings.dstDev,
+                     referenceCount, counted, users.applications, users.launcher ? "holds it" : "does not hold it");
+        referenceCount = counted;
+    }
+    return users.applications;
+}
+
 void StreamingManager::workerProcess()
 {
     using Cmd = StreamingManagerCommand;
@@ -127,10 +154,20 @@ void StreamingManager::workerProcess()
                 tryStart = true;
         }
 
+        // Events were lost: the count is set from who holds the device, and
+        // a holder that nothing runs for gets the launcher (a close is left
+        // to the timer's check, as for any close).
+        if (cmd == Cmd::Recount) {
+            const std::optional<int> applications = countApplications(settings);
+            if (applications.value_or(0) > 0 && !activated)
+                tryStart = true;
+        }
+
         // 4. The activation, or the stop on invalid settings.
         if (tryStart) {
             if (settings.IsValid()) {
                 wpm->Activate(pipelineCmd(settings));
+                activated = true;
                 prevSettings = settings;
                 cmd = Cmd::ResetTimeout;
             } else {
@@ -139,14 +176,27 @@ void StreamingManager::workerProcess()
             }
         }
 
-        // 5. The timer's reference check overrides what came before.
+        // 5. The timer's reference check overrides what came before. It goes
+        // by the applications that hold the device. Counting opens alone, the
+        // rule was "fewer than two users": the launcher's own open is one of
+        // them. But a launcher that fails at once never opens the device, and
+        // lost events leave the count wrong for good; so the process table
+        // decides, and the count only when that cannot be read.
         if (checkReferences) {
-            if (referenceCount < 2) {
+            const std::optional<int> applications = countApplications(settings);
+            const bool held = applications ? *applications > 0 : referenceCount >= 2;
+            if (!held) {
                 log_streaming.debugf("stopping stream, ref=%v", referenceCount);
                 cmd = Cmd::Stop;
             } else {
                 log.debugf("running with clients, ref=%v", referenceCount);
                 cmd = Cmd::ResetTimeout;
+                // A holder whose launcher was stopped (events were lost) gets it back.
+                if (!activated && settings.IsValid()) {
+                    wpm->Activate(pipelineCmd(settings));
+                    activated = true;
+                    prevSettings = settings;
+                }
             }
         }
 
@@ -156,6 +206,7 @@ void StreamingManager::workerProcess()
         } else if (cmd == Cmd::Stop) {
             shutdownTmr.stop();
             wpm->Deactivate();
+            activated = false;
             prevSettings = settings;
         }
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app_processmgr/worker_process_mgr.h"
+#include "app_streaming/device_users.h"
 #include "app_streaming/streaming_settings.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -31,6 +33,11 @@ struct StreamingTimings {
 // How NewStreamingManager builds a manager. Only tests change the defaults.
 struct StreamingManagerOptions {
     std::string launcherPath = std::string(pipelineLauncher);
+    // Who holds the device: the process table. Empty: the count of opens and
+    // closes is taken as it is (tests of the course of events where none is lost).
+    DeviceUsersScan scanUsers = [](const std::string& device, pid_t launcherPid, DeviceUsers& out) {
+        return scanDeviceUsers("/proc", device, launcherPid, out);
+    };
     StreamingTimings timings;
     WorkerTimings workerTimings;
 };
@@ -44,8 +51,11 @@ std::pair<std::unique_ptr<StreamingManager>, Error> NewStreamingManager(const Co
 
 // Decides when the pipeline runs: counts the users of the loopback device,
 // starts the pipeline when a user opens it, restarts it when the source
-// changes while it runs, and stops it when the shutdown timer finds fewer
-// than two users.
+// changes while it runs, and stops it when the shutdown timer finds no
+// application holding the device. At that check, and when device events were
+// lost, it looks up who holds the device (device_users.h) and corrects its
+// count: opens and closes may have been lost, and a launcher that keeps
+// failing never opens the device.
 //
 // Threads: every decision is taken on the manager's task (workerProcess, on
 // the thread this object owns), which alone touches the reference count, the
@@ -66,7 +76,7 @@ public:
     };
 
     StreamingManager(Key, const Context& ctx, TaskGroup& wg, std::unique_ptr<WorkerProcessMgr> wpm,
-                     StreamingTimings timings);
+                     StreamingTimings timings, DeviceUsersScan scanUsers = {});
     ~StreamingManager();
     StreamingManager(const StreamingManager&) = delete;
     StreamingManager& operator=(const StreamingManager&) = delete;
@@ -82,6 +92,8 @@ public:
     void Acquire();
     // A close of the device.
     void Release();
+    // Opens or closes may have been lost: count the device's users anew.
+    void Recount();
 
 private:
     friend class StreamingManagerTestPeer;
@@ -92,6 +104,10 @@ private:
     template <class T>
     void setSetting(T StreamingSettings::*field, T value);
     void workerProcess();
+    // The number of applications holding the device, with the count of
+    // users corrected to what the scan shows; nullopt without a scan or when
+    // it fails.
+    std::optional<int> countApplications(const StreamingSettings& settings);
 
     const ModuleLogger log;
     const Context parentCtx;
@@ -101,6 +117,8 @@ private:
     HandOver<StreamingManagerCommand> commandCh;
     const std::unique_ptr<WorkerProcessMgr> wpm;
     unsigned referenceCount = 0; // the manager's task only
+    bool activated = false;      // the manager's task only: the supervisor was asked to run the launcher
+    const DeviceUsersScan scanUsers;
     std::mutex settingsLock;
 
     const StreamingTimings timings;

@@ -12,6 +12,7 @@ std::string_view String(StreamingManagerCommand command)
     case StreamingManagerCommand::ResetTimeout: return "ResetTimeout";
     case StreamingManagerCommand::Acquire: return "Acquire";
     case StreamingManagerCommand::Release: return "Release";
+    case StreamingManagerCommand::Recount: return "Recount";
     case StreamingManagerCommand::UpdateSettings: break;
     }
     return "Unknown";

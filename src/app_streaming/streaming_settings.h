@@ -19,6 +19,7 @@ enum class StreamingManagerCommand : int {
     ResetTimeout = 5,
     Acquire = 6,
     Release = 7,
+    Recount = 8,
 };
 
 // The command's name; "Unknown" for UpdateSettings and for values outside the enumeration.

@@ -43,7 +43,8 @@ Error runCameraApp(const Context& ctx, TaskGroup& wg)
     streamMgr->SetStreamLatency(std::chrono::milliseconds(MySettings.StreamLatency));
 
     if (Error watchErr = initializeFileWatch(ctx, wg, MySettings.DstDevice,
-                                             {[] { streamMgr->Acquire(); }, [] { streamMgr->Release(); }}))
+                                             {[] { streamMgr->Acquire(); }, [] { streamMgr->Release(); },
+                                              [] { streamMgr->Recount(); }}))
         return watchErr;
 
     return initializeOnvif(ctx, wg, MySettings.CameraIP, MySettings.CameraUsername, MySettings.CameraPassword,

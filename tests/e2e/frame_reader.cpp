@@ -11,7 +11,9 @@
 // memory, and it drops a frame whose buffer was queued again while it copied
 // (the buffer's timestamp changed): what such a copy holds is no one frame.
 //
-// usage: kinolink-e2e-reader DEVICE FRAMES OUTDIR LIMIT_SECONDS
+// usage: kinolink-e2e-reader DEVICE FRAMES OUTDIR LIMIT_SECONDS [FRAME_WAIT_SECONDS]
+// FRAME_WAIT_SECONDS (default 5): how long it waits for the next frame before
+// it closes the device and opens it again.
 // OUTDIR/frames.raw  the frames, each sizeimage bytes
 // OUTDIR/frames.txt  key=value lines: the time of the first open (monotonic and
 //                    wall clock), the format and frame rate, the attempts, the
@@ -96,7 +98,7 @@ struct Capture {
 };
 
 // One attempt: open, check for capture, stream `count` frames.
-bool attempt(const char* device, size_t count, double deadline, Capture& cap)
+bool attempt(const char* device, size_t count, double deadline, int frameWaitMs, Capture& cap)
 {
     kl::UniqueFD fd(open(device, O_RDWR | O_CLOEXEC));
     if (!fd.isValid()) {
@@ -162,8 +164,8 @@ bool attempt(const char* device, size_t count, double deadline, Capture& cap)
     while (cap.frames.size() < count) {
         const int waitMs = static_cast<int>((deadline - now()) * 1000);
         pollfd p{fd.get(), POLLIN, 0};
-        if (waitMs <= 0 || poll(&p, 1, std::min(waitMs, 5000)) <= 0) {
-            cap.why = "no frame within 5 s";
+        if (waitMs <= 0 || poll(&p, 1, std::min(waitMs, frameWaitMs)) <= 0) {
+            cap.why = "no frame within " + std::to_string(frameWaitMs / 1000) + " s";
             break;
         }
         v4l2_buffer buf{};
@@ -202,8 +204,8 @@ bool attempt(const char* device, size_t count, double deadline, Capture& cap)
 
 int main(int argc, char** argv)
 {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: %s DEVICE FRAMES OUTDIR LIMIT_SECONDS\n", argv[0]);
+    if (argc != 5 && argc != 6) {
+        std::fprintf(stderr, "usage: %s DEVICE FRAMES OUTDIR LIMIT_SECONDS [FRAME_WAIT_SECONDS]\n", argv[0]);
         return 2;
     }
     const char* device = argv[1];
@@ -212,7 +214,10 @@ int main(int argc, char** argv)
     int limit = 0;
     std::from_chars(argv[2], argv[2] + std::strlen(argv[2]), count);
     std::from_chars(argv[4], argv[4] + std::strlen(argv[4]), limit);
-    if (count == 0 || limit <= 0) {
+    int frameWait = 5;
+    if (argc == 6)
+        std::from_chars(argv[5], argv[5] + std::strlen(argv[5]), frameWait);
+    if (count == 0 || limit <= 0 || frameWait <= 0) {
         std::fprintf(stderr, "bad FRAMES or LIMIT_SECONDS\n");
         return 2;
     }
@@ -231,7 +236,7 @@ int main(int argc, char** argv)
     for (;;) {
         ++attempts;
         cap = Capture{};
-        if (attempt(device, count, deadline, cap))
+        if (attempt(device, count, deadline, frameWait * 1000, cap))
             break;
         if (firstWhy.empty())
             firstWhy = cap.why;

@@ -37,6 +37,9 @@ ONVIF_PORT=8080
 # A second simulator sends no frame rate, for the test of such a camera.
 NOTIMING_RTSP_PORT=8555
 NOTIMING_ONVIF_PORT=8081
+# A third goes away for a while, for the test of an outage.
+OUTAGE_RTSP_PORT=8556
+OUTAGE_ONVIF_PORT=8082
 # launcher_args RTSP_PORT: what the service runs for the simulator on that
 # port with the default StreamLatency (the simulator announces its frame rate
 # over ONVIF); the by-hand runs use the same.
@@ -157,8 +160,10 @@ EOF
 }
 
 # SIGTERM must end the service with status 0 and leave no launcher behind.
+# stop_service NAME LOG [EXPECTED_ERRORS]: an extended regular expression of
+# error lines that the run brings about on purpose.
 stop_service() {
-  local what=$1 log=$2 status
+  local what=$1 log=$2 expected=${3:-} status
   kill -TERM "$SERVICE"
   if wait_for "$(budget 30)" eval '! kill -0 "$SERVICE" 2>/dev/null'; then
     wait "$SERVICE"
@@ -174,7 +179,8 @@ stop_service() {
     || bad "$what: launcher still running after the service ended: $(launcher_pids | tr '\n' ' ')"
   log_has "$log" "INFO root app finished" && ok "$what: the service logged its shutdown" \
     || bad "$what: no 'app finished' line"
-  if service_messages "$log" | grep -E '^(ERRO|CRIT)' > "$WORK/errors"; then
+  if service_messages "$log" | grep -E '^(ERRO|CRIT)' | { [ -n "$expected" ] && grep -vE "$expected" || cat; } > "$WORK/errors" \
+     && [ -s "$WORK/errors" ]; then
     bad "$what: error lines: $(head -3 "$WORK/errors" | tr '\n' '|')"
   else
     ok "$what: no error lines"
@@ -317,6 +323,58 @@ run_test() {
     && bad "the launcher ended while the application read: $(service_messages "$log" | grep "p-streamWkr exited" | head -1)" \
     || ok "camera without timing info: the launcher ran without a failure"
   stop_service notiming "$log"
+
+  # 4. The camera goes away for 90 s while an application reads, longer than
+  # the service's one-minute check, and comes back: the application gets its
+  # frames again within 15 s, without opening the device anew.
+  outage_test
+}
+
+outage_test() {
+  stage "camera outage of 90 s while an application reads"
+  local log=$OUT/service-outage.log reader camera back rc
+  start_camsim camsim-outage "$OUTAGE_ONVIF_PORT" "$OUTAGE_RTSP_PORT"
+  camera=${PIDS[-1]}
+  camsim_ready camsim-outage
+  service_run_until_streaming "$log" "$(device_inode)" "$OUTAGE_ONVIF_PORT"
+  mkdir -p "$WORK/outage" "$OUT/outage"
+  # Waits up to 300 s for a frame before it would open the device again.
+  "$B/kinolink-e2e-reader" "$DEV" 100 "$WORK/outage" "$(budget 400)" 300 > "$OUT/outage/reader.log" 2>&1 &
+  reader=$!
+  PIDS+=("$reader")
+  wait_for "$(budget 60)" grep -q "stream started" "$OUT/camsim-outage.log" \
+    || bad "outage: the camera's stream did not start $(over 60)"
+  sleep 5
+  kill "$camera"
+  wait "$camera" 2>/dev/null
+  stage "camera gone for 90 s"
+  sleep 90
+  back=$(date +%s.%N)
+  start_camsim camsim-outage-back "$OUTAGE_ONVIF_PORT" "$OUTAGE_RTSP_PORT"
+  stage "camera back"
+  wait "$reader"
+  rc=$?
+  cp "$WORK/outage"/frames.txt "$OUT/outage/" 2>/dev/null
+  note "outage: $(cat "$OUT/outage/reader.log")"
+  # The reader keeps only the frames of its last opening: frames from before
+  # and after the outage prove one opening throughout.
+  local report
+  report=$(awk -F= -v back="$back" '$1 == "first_open_wall" { wall = $2 }
+    $1 == "frame" { split($2, f, " "); t = wall + f[1]; if (t < back) before++; else { after++; if (!first) first = t - back } }
+    END { printf "%d %d %.1f", before, after, first }' "$OUT/outage/frames.txt" 2>/dev/null)
+  local before after first
+  read -r before after first <<< "$report"
+  note "outage: frames before ${before:-0}, after ${after:-0}, first after the camera came back ${first:-?} s"
+  if [ "$rc" = 0 ] && [ "${before:-0}" -gt 0 ] && [ "${after:-0}" -gt 0 ] \
+     && awk -v f="$first" -v b="$(budget 15)" 'BEGIN { exit !(f <= b) }'; then
+    ok "outage: frames again ${first} s after the camera came back, without opening the device anew ($before before, $after after)"
+  else
+    bad "outage: frames before ${before:-0}, after ${after:-0}, first after the camera came back ${first:-none} s (want one opening throughout and frames $(over 15)): $(cat "$OUT/outage/reader.log")"
+  fi
+  log_has "$log" "stopping stream" && bad "outage: the service stopped the stream while the application held the device" \
+    || ok "outage: the stream was not stopped while the application held the device"
+  # The camera's absence fails the ONVIF checks meanwhile.
+  stop_service outage "$log" '^ERRO onvif onvifCheck err='
 }
 
 load_module() {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <dirent.h>
@@ -53,7 +54,7 @@ class Recorder {
 public:
     DeviceUseHandlers handlers()
     {
-        return {[this] { add("Acquire"); }, [this] { add("Release"); }};
+        return {[this] { add("Acquire"); }, [this] { add("Release"); }, [this] { add("Recount"); }};
     }
     // Waits until `n` calls arrived (bounded against hangs) and returns them all.
     std::vector<std::string> waitFor(size_t n)
@@ -205,7 +206,8 @@ TEST_F(FileWatchTest, BusyReceiverKeepsKernelOrder)
                                  [&] {
                                      std::scoped_lock g(lock);
                                      calls.push_back("R");
-                                 }};
+                                 },
+                                 {}};
     touch(device_);
     ASSERT_FALSE(initializeFileWatch(root_.ctx, wg_, device_, slow));
     for (int i = 0; i < 50; ++i)
@@ -224,6 +226,58 @@ TEST_F(FileWatchTest, BusyReceiverKeepsKernelOrder)
     ASSERT_EQ(calls.size(), 102u);
     for (size_t i = 0; i < calls.size(); ++i)
         EXPECT_EQ(calls[i], i % 2 ? "R" : "A") << i;
+}
+
+// While the receiver is stuck, more opens and closes come than the kernel's
+// queue holds: the loss is logged and reported after the events before it.
+TEST_F(FileWatchTest, QueueOverflowIsReportedInOrderWithTheEvents)
+{
+    LogCapture capture;
+    std::mutex lock;
+    std::condition_variable released;
+    bool go = false;
+    std::vector<std::string> calls;
+    const auto record = [&](const char* what) {
+        std::scoped_lock g(lock);
+        calls.push_back(what);
+    };
+    const DeviceUseHandlers stuck{[&] {
+                                      std::unique_lock g(lock);
+                                      released.wait(g, [&] { return go; });
+                                      calls.push_back("Acquire");
+                                  },
+                                  [&] { record("Release"); }, [&] { record("Recount"); }};
+    touch(device_);
+    ASSERT_FALSE(initializeFileWatch(root_.ctx, wg_, device_, stuck));
+    // More than the default 16384 queued events.
+    for (int i = 0; i < 20000; ++i)
+        openClose(device_, O_RDONLY);
+    {
+        std::scoped_lock g(lock);
+        go = true;
+    }
+    released.notify_all();
+    for (int i = 0; i < 3000; ++i) { // at least 30 s: a bound against hangs only
+        {
+            std::scoped_lock g(lock);
+            if (std::find(calls.begin(), calls.end(), "Recount") != calls.end())
+                break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    stop();
+    std::scoped_lock g(lock);
+    const auto recount = std::find(calls.begin(), calls.end(), "Recount");
+    ASSERT_NE(recount, calls.end());
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "Recount"), 1);
+    // Before the loss, the events in the kernel's order.
+    for (auto it = calls.begin(); it != recount; ++it)
+        EXPECT_EQ(*it, (it - calls.begin()) % 2 == 0 ? "Acquire" : "Release");
+    EXPECT_GT(recount - calls.begin(), 1000);
+    const auto messages = capture.messagesOf("inotify");
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                        "event queue overflow: opens or closes of " + device_ + " were lost"),
+              messages.end());
 }
 
 TEST_F(FileWatchTest, MissingDirectoryFailsTheStartAndStartsNothing)

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <random>
 #include <thread>
@@ -94,12 +95,15 @@ WorkerTimings fastWorker()
 
 // One manager driving a private fake launcher under its own root context.
 struct Rig : testing::LauncherRig<StreamingManager> {
-    explicit Rig(StreamingTimings timings, WorkerTimings worker = fastWorker())
+    // Without a scan the count of Acquire and Release calls is the truth, as
+    // when no event is lost.
+    explicit Rig(StreamingTimings timings, WorkerTimings worker = fastWorker(), DeviceUsersScan scanUsers = {})
     {
         StreamingManagerOptions options;
         options.launcherPath = launcher.path();
         options.timings = timings;
         options.workerTimings = worker;
+        options.scanUsers = std::move(scanUsers);
         auto [created, err] = NewStreamingManager(root.ctx, wg, options);
         EXPECT_FALSE(err);
         mgr = std::move(created);
@@ -242,7 +246,7 @@ TEST_F(StreamingManagerTest, CommandsWithoutAnEffectOfTheirOwnChangeNothing)
 {
     auto rig = runningRig();
     const std::pair<int, const char*> commands[] = {{0, "Nop"},      {1, "Init"},    {2, "Unknown"},
-                                                    {-1, "Unknown"}, {8, "Unknown"}, {99, "Unknown"}};
+                                                    {-1, "Unknown"}, {8, "Recount"}, {9, "Unknown"}, {99, "Unknown"}};
     for (const auto& [value, name] : commands) {
         const size_t mark = log.size();
         Peer::send(*rig->mgr, static_cast<Cmd>(value));
@@ -419,6 +423,117 @@ TEST_F(StreamingManagerTest, TimerStopsBelowTwoUsersAndRearmsWithTwo)
     const Lines tail(std::find(lines.rbegin(), lines.rend(), fired).base() - 1, lines.end());
     EXPECT_EQ(tail, (Lines{fired, stopping(1), wkrDeactivate, wkrKilled, wkrNotSet}));
     EXPECT_EQ(std::count(lines.begin(), lines.end(), fired), std::count(lines.begin(), lines.end(), withClients(2)) + 1);
+}
+
+// What the process table shows, as the test sets it; and the launcher's pid
+// that the last scan was given.
+struct FakeHolders {
+    std::atomic<int> applications{0};
+    std::atomic<bool> launcher{false};
+    std::atomic<bool> fails{false};
+    std::atomic<pid_t> launcherPid{-1};
+
+    DeviceUsersScan scan()
+    {
+        return [this](const std::string& dev, pid_t pid, DeviceUsers& out) {
+            launcherPid = pid;
+            if (fails)
+                return Error("stat " + dev + ": No such file or directory");
+            out = {applications, launcher, 42};
+            return Error{};
+        };
+    }
+};
+
+std::string corrected(int from, int to, int applications, bool launcher)
+{
+    return "WARN streamMgr users of /dev/video10 corrected from " + std::to_string(from) + " to " + std::to_string(to) +
+           " (" + std::to_string(applications) + " applications, launcher " +
+           (launcher ? "holds it" : "does not hold it") + ")";
+}
+
+// The timer goes by the applications that hold the device, whatever the count
+// of opens says: a launcher that fails at once never opens the device, and
+// lost closes leave the count too high.
+TEST_F(StreamingManagerTest, TimerGoesByTheApplicationsThatHoldTheDevice)
+{
+    {
+        SCOPED_TRACE("an application watches a camera that is down: the launcher never holds the device");
+        FakeHolders holders;
+        holders.applications = 1;
+        Rig rig({never, period}, fastWorker(), holders.scan());
+        ASSERT_TRUE(log.waitFor(wkrNotSet));
+        rig.mgr->SetSourceURI(camera);
+        const size_t mark = log.size();
+        rig.mgr->Acquire();
+        ASSERT_TRUE(log.waitFor(withClients(1), 2, mark)) << ::testing::PrintToString(log.since(mark));
+        const Lines lines = log.since(mark);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), wkrDeactivate), 0);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("WARN streamMgr"); }), 0);
+    }
+    {
+        SCOPED_TRACE("closes were lost: the count says three, the table shows only the launcher");
+        FakeHolders holders;
+        holders.launcher = true;
+        Rig rig({never, period}, fastWorker(), holders.scan());
+        ASSERT_TRUE(log.waitFor(wkrNotSet));
+        rig.mgr->SetSourceURI(camera);
+        const size_t mark = log.size();
+        for (int i = 0; i < 3; ++i)
+            rig.mgr->Acquire();
+        const Lines lines = linesUntil(mark, wkrNotSet);
+        const Lines tail(std::find(lines.begin(), lines.end(), fired), lines.end());
+        EXPECT_EQ(tail, (Lines{fired, corrected(3, 1, 0, true), stopping(1), wkrDeactivate, wkrKilled, wkrNotSet}));
+        EXPECT_GT(holders.launcherPid.load(), 0) << "the scan is told the running launcher";
+    }
+    {
+        SCOPED_TRACE("no table to read: the count decides, as without lost events");
+        FakeHolders holders;
+        holders.fails = true;
+        Rig rig({never, period}, fastWorker(), holders.scan());
+        ASSERT_TRUE(log.waitFor(wkrNotSet));
+        rig.mgr->SetSourceURI(camera);
+        const size_t mark = log.size();
+        rig.mgr->Acquire();
+        const Lines lines = linesUntil(mark, wkrNotSet);
+        const Lines tail(std::find(lines.begin(), lines.end(), fired), lines.end());
+        EXPECT_EQ(tail, (Lines{fired, "WARN streamMgr device users not counted, err=stat /dev/video10: No such file or directory",
+                               stopping(1), wkrDeactivate, wkrKilled, wkrNotSet}));
+    }
+}
+
+// After lost events the count is set from the table at once; an application
+// left without a launcher gets one, a close waits for the timer.
+TEST_F(StreamingManagerTest, RecountSetsTheCountAndStartsForAHolder)
+{
+    FakeHolders holders;
+    Rig rig({never, never}, fastWorker(), holders.scan());
+    ASSERT_TRUE(log.waitFor(wkrNotSet));
+    rig.mgr->SetSourceURI(camera);
+    ASSERT_TRUE(log.waitFor(updating));
+
+    // The open was lost: nothing runs, yet an application holds the device.
+    holders.applications = 1;
+    size_t mark = log.size();
+    rig.mgr->Recount();
+    EXPECT_EQ(linesUntil(mark, wkrStarting),
+              (Lines{got("Recount"), updating, corrected(0, 1, 1, false), wkrStart, wkrStarting}));
+    ASSERT_TRUE(rig.launcher.waitForRuns(1));
+
+    // The same again changes nothing.
+    mark = log.size();
+    rig.mgr->Recount();
+    EXPECT_EQ(linesUntil(mark, got("Recount")), (Lines{got("Recount")}));
+
+    // Every close was lost: the count drops, the launcher stays until the timer.
+    holders.applications = 0;
+    holders.launcher = true;
+    rig.mgr->Acquire();
+    ASSERT_TRUE(log.waitFor(got("Acquire")));
+    mark = log.size();
+    rig.mgr->Recount();
+    EXPECT_EQ(linesUntil(mark, got("Recount")), (Lines{got("Recount"), corrected(2, 1, 0, true)}));
+    EXPECT_EQ(rig.launcher.startedRuns(), 1);
 }
 
 TEST_F(StreamingManagerTest, FirstCheckStopsTheTimerUntilTheNextActivation)

@@ -13,6 +13,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -213,6 +215,75 @@ TEST_F(CameraServiceTest, OpenStartsTheLauncherWithTheCameraStreamAndTheTimerSto
     app->signal(SIGTERM);
     EXPECT_TRUE(app->wait().success());
     EXPECT_TRUE(gone(launcher));
+}
+
+// An application watches while the camera is down: every launcher fails at
+// once and never opens the device. The checks keep it going, and once the
+// camera is back the launcher runs again without the application reopening.
+TEST_F(CameraServiceTest, AnApplicationWatchingThroughACameraOutageGetsTheStreamBack)
+{
+    const std::string down = sandbox_.dir() + "/camera-down";
+    sandbox_.setProgram("/usr/bin/gst-launch-1.0", "echo $$ >>" + sandbox_.dir() + "/launcher.pids\n"
+                                                   "[ -e " + down + " ] && exit 1\n"
+                                                   "for a in \"$@\"; do dev=$a; done\n"
+                                                   "exec 3>\"${dev#device=}\"\n"
+                                                   "exec /usr/bin/sleep infinity");
+    std::ofstream(down).put('\n');
+    auto app = startService();
+    UniqueFD fd(::open(sandbox_.inside(*app, "/dev/video10").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.isValid());
+
+    // The first check (10 s after the start) and the next find the application
+    // and no launcher holding the device.
+    ASSERT_TRUE(app->waitForOutput("running with clients, ref=1", std::chrono::seconds(90))) << app->output();
+    EXPECT_EQ(app->output().find("stopping stream"), std::string::npos) << app->output();
+    const size_t failed = launcherPids().size();
+    EXPECT_GE(failed, 2u) << "restarted while the camera was down";
+
+    // The camera is back: within the supervisor's 5 s wait a launcher runs and stays.
+    std::filesystem::remove(down);
+    ASSERT_TRUE(waitForLaunchers(failed + 1)) << app->output();
+    const pid_t launcher = launcherPids().at(failed);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_TRUE(alive(launcher)) << app->output();
+
+    app->signal(SIGTERM);
+    EXPECT_TRUE(app->wait().success());
+}
+
+// Opens and closes flood the kernel's event queue while the service cannot
+// read it, and the application leaves meanwhile: the count is corrected from
+// who holds the device, and the next check stops the stream.
+TEST_F(CameraServiceTest, LostDeviceEventsAreCorrectedFromWhoHoldsTheDevice)
+{
+    auto app = startService();
+    const std::string device = sandbox_.inside(*app, "/dev/video10");
+    UniqueFD fd(::open(device.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.isValid());
+    ASSERT_TRUE(waitForLaunchers(1)) << app->output();
+
+    // Beyond the queue's 16384 events while the service is stopped.
+    ASSERT_EQ(::kill(app->pid(), SIGSTOP), 0);
+    for (int i = 0; i < 20000; ++i)
+        UniqueFD(::open(device.c_str(), O_RDONLY | O_CLOEXEC));
+    fd.reset();
+    ASSERT_EQ(::kill(app->pid(), SIGCONT), 0);
+
+    ASSERT_TRUE(app->waitForOutput("event queue overflow")) << app->output();
+    ASSERT_TRUE(app->waitForOutput("to 1 (0 applications, launcher holds it)")) << app->output();
+    const auto messages = logMessages(app->output());
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& m) {
+                                return std::regex_match(m, std::regex(R"(WARN streamMgr users of /dev/video10 corrected )"
+                                                                      R"(from [2-9]\d* to 1 \(0 applications, launcher holds it\))"));
+                            }),
+              1)
+        << app->output();
+    ASSERT_TRUE(app->waitForOutput("stopping stream, ref=1", std::chrono::seconds(90))) << app->output();
+    ASSERT_TRUE(app->waitForOutput("exited err=signal: killed, stderr=")) << app->output();
+
+    app->signal(SIGTERM);
+    EXPECT_TRUE(app->wait().success());
 }
 
 TEST_F(CameraServiceTest, StreamLatencyFromTheSettingsReachesTheLauncher)
