@@ -461,8 +461,9 @@ TEST_F(StreamingManagerTest, TimerGoesByTheApplicationsThatHoldTheDevice)
         SCOPED_TRACE("an application watches a camera that is down: the launcher never holds the device");
         FakeHolders holders;
         holders.applications = 1;
+        const size_t created = log.size();
         Rig rig({never, period}, fastWorker(), holders.scan());
-        ASSERT_TRUE(log.waitFor(wkrNotSet));
+        ASSERT_TRUE(log.waitFor(wkrNotSet, 1, created));
         rig.mgr->SetSourceURI(camera);
         const size_t mark = log.size();
         rig.mgr->Acquire();
@@ -475,8 +476,9 @@ TEST_F(StreamingManagerTest, TimerGoesByTheApplicationsThatHoldTheDevice)
         SCOPED_TRACE("closes were lost: the count says three, the table shows only the launcher");
         FakeHolders holders;
         holders.launcher = true;
+        const size_t created = log.size();
         Rig rig({never, period}, fastWorker(), holders.scan());
-        ASSERT_TRUE(log.waitFor(wkrNotSet));
+        ASSERT_TRUE(log.waitFor(wkrNotSet, 1, created));
         rig.mgr->SetSourceURI(camera);
         const size_t mark = log.size();
         for (int i = 0; i < 3; ++i)
@@ -490,8 +492,9 @@ TEST_F(StreamingManagerTest, TimerGoesByTheApplicationsThatHoldTheDevice)
         SCOPED_TRACE("no table to read: the count decides, as without lost events");
         FakeHolders holders;
         holders.fails = true;
+        const size_t created = log.size();
         Rig rig({never, period}, fastWorker(), holders.scan());
-        ASSERT_TRUE(log.waitFor(wkrNotSet));
+        ASSERT_TRUE(log.waitFor(wkrNotSet, 1, created));
         rig.mgr->SetSourceURI(camera);
         const size_t mark = log.size();
         rig.mgr->Acquire();
@@ -507,10 +510,11 @@ TEST_F(StreamingManagerTest, TimerGoesByTheApplicationsThatHoldTheDevice)
 TEST_F(StreamingManagerTest, RecountSetsTheCountAndStartsForAHolder)
 {
     FakeHolders holders;
+    const size_t created = log.size();
     Rig rig({never, never}, fastWorker(), holders.scan());
-    ASSERT_TRUE(log.waitFor(wkrNotSet));
+    ASSERT_TRUE(log.waitFor(wkrNotSet, 1, created));
     rig.mgr->SetSourceURI(camera);
-    ASSERT_TRUE(log.waitFor(updating));
+    ASSERT_TRUE(log.waitFor(updating, 1, created));
 
     // The open was lost: nothing runs, yet an application holds the device.
     holders.applications = 1;
@@ -520,10 +524,11 @@ TEST_F(StreamingManagerTest, RecountSetsTheCountAndStartsForAHolder)
               (Lines{got("Recount"), updating, corrected(0, 1, 1, false), wkrStart, wkrStarting}));
     ASSERT_TRUE(rig.launcher.waitForRuns(1));
 
-    // The same again changes nothing.
+    // The same again changes nothing (a same-source call fences what the recount logs).
     mark = log.size();
     rig.mgr->Recount();
-    EXPECT_EQ(linesUntil(mark, got("Recount")), (Lines{got("Recount")}));
+    rig.mgr->SetSourceURI(camera);
+    EXPECT_EQ(linesUntil(mark, got("Nop")), (Lines{got("Recount"), got("Nop")}));
 
     // Every close was lost: the count drops, the launcher stays until the timer.
     holders.applications = 0;
@@ -532,7 +537,8 @@ TEST_F(StreamingManagerTest, RecountSetsTheCountAndStartsForAHolder)
     ASSERT_TRUE(log.waitFor(got("Acquire")));
     mark = log.size();
     rig.mgr->Recount();
-    EXPECT_EQ(linesUntil(mark, got("Recount")), (Lines{got("Recount"), corrected(2, 1, 0, true)}));
+    rig.mgr->SetSourceURI(camera);
+    EXPECT_EQ(linesUntil(mark, got("Nop")), (Lines{got("Recount"), corrected(2, 1, 0, true), got("Nop")}));
     EXPECT_EQ(rig.launcher.startedRuns(), 1);
 }
 

@@ -18,8 +18,8 @@ TEST(StreamingManagerCommand, NamesAndUnknownValues)
     };
     const Case cases[] = {
         {0, "Nop"},          {1, "Init"},     {2, "Unknown"},  {3, "Start"},   {4, "Stop"},
-        {5, "ResetTimeout"}, {6, "Acquire"},  {7, "Release"},  {8, "Unknown"}, {-1, "Unknown"},
-        {100, "Unknown"},    {INT_MIN, "Unknown"}, {INT_MAX, "Unknown"},
+        {5, "ResetTimeout"}, {6, "Acquire"},  {7, "Release"},  {8, "Recount"}, {9, "Unknown"},
+        {-1, "Unknown"}, {100, "Unknown"},    {INT_MIN, "Unknown"}, {INT_MAX, "Unknown"},
     };
     for (const Case& c : cases) {
         const auto command = static_cast<Cmd>(c.value);
