@@ -30,11 +30,11 @@ using namespace std::chrono_literals;
 
 // The scan of the device's users (at the timer's check and after lost
 // events) over this machine's process table with `extra` more processes,
-// each holding a few descriptors.
+// each with its standard descriptors; this process holds the device.
 void scanCost(int extra)
 {
     char device[] = "/tmp/kl-scan-XXXXXX";
-    kl::UniqueFD held(mkstemp(device));
+    kl::UniqueFD held(mkostemp(device, O_CLOEXEC));
     std::vector<pid_t> sleepers;
     for (int i = 0; i < extra; ++i) {
         const pid_t pid = fork();
