@@ -79,6 +79,7 @@ bool WorkerProcessMgr::startAndWait()
             args = *currentCmdLine;
             processCtxCancelFunc = process.cancel;
             redundant.assign(pendingActivations.begin(), pendingActivations.end());
+            redundant.insert(redundant.end(), pendingStarts.begin(), pendingStarts.end());
         }
     }
     if (!present) {
@@ -113,7 +114,8 @@ bool WorkerProcessMgr::startAndWait()
         if (life.ctx.done()) {
             outcome = Outcome::RootDone;
         } else {
-            // This start uses the newest command line: Activate's requests need not wait for its end.
+            // This start uses the newest command line: Activate's requests need not wait
+            // for its end, and its end schedules the next start.
             for (const CancelFunc& withdraw : redundant)
                 withdraw();
 
@@ -184,10 +186,22 @@ void WorkerProcessMgr::clearStarted()
 
 void WorkerProcessMgr::scheduleStart(WorkerTimings::Duration delay)
 {
-    // Each request is handed over on its own, never merged with or withdrawn by another.
-    timerCallbacks.spawn([this, delay](std::stop_token) {
-        if (sleepFor(life.ctx, delay))
-            startupRequestCh.send(life.ctx, StartRequest{});
+    // Each request is handed over on its own, never merged with another; a
+    // start that begins before it is handed over withdraws it, as that
+    // start's own end schedules the next. Without that, every start brought
+    // about by Activate during a wait left one more request behind, and each
+    // started a child at once after the next end (no wait, and a thread more).
+    auto request = std::make_shared<WithCancel>(life.ctx);
+    std::list<CancelFunc>::iterator pending;
+    {
+        std::scoped_lock guard(stateLock);
+        pending = pendingStarts.insert(pendingStarts.end(), request->cancel);
+    }
+    timerCallbacks.spawn([this, delay, request, pending](std::stop_token) {
+        if (sleepFor(request->ctx, delay))
+            startupRequestCh.send(request->ctx, StartRequest{});
+        std::scoped_lock guard(stateLock);
+        pendingStarts.erase(pending);
     });
 }
 

@@ -112,6 +112,8 @@ private:
     // Withdraw handles of Activate's start requests still being handed over;
     // a start that begins with their command line makes them redundant.
     std::list<CancelFunc> pendingActivations; // guarded by stateLock
+    // Withdraw handles of delayed start requests not handed over yet.
+    std::list<CancelFunc> pendingStarts; // guarded by stateLock
     TaskSet timerCallbacks;                   // one thread per delayed start request
     std::jthread task;                        // workerProcess; last, so it starts after everything above
 };

@@ -351,6 +351,32 @@ TEST_F(Supervisor, FailedStartIsRetriedWithTheNewestCommandLine)
     EXPECT_EQ(log.count(rootDone, mark), 0);
 }
 
+// A start that Activate brings about during a wait withdraws the delayed
+// request of that wait: the child's own end alone decides the next start.
+// (Left pending, the request started a child at once after the next end,
+// without the wait, and kept a thread.)
+TEST_F(Supervisor, AStartWithdrawsTheDelayedStartRequest)
+{
+    FakeLauncher launcher;
+    launcher.remove();
+    const size_t mark = log.size();
+    // A failed start waits 1 s; a child that ends by itself waits for ever.
+    auto rig = idleRig(fastTimings(never, never, 1s), launcher.path());
+    rig->mgr->Activate({"run"});
+    ASSERT_TRUE(log.waitFor("ERRO p-test start failed, err=fork/exec " + launcher.path() + ": no such file or directory",
+                            1, mark));
+    launcher.restore();
+    launcher.control({"hold"});
+    rig->mgr->Activate({"run"});
+    ASSERT_TRUE(launcher.waitForRuns(1));
+    // Past the failed start's wait, then the child ends by itself.
+    sleepFor(Context{}, 1500ms);
+    kill(launcher.runs().at(0).pid, SIGKILL);
+    ASSERT_TRUE(log.waitFor(tooFast, 1, mark));
+    sleepFor(Context{}, 1s);
+    EXPECT_EQ(launcher.startedRuns(), 1) << ::testing::PrintToString(log.since(mark));
+}
+
 TEST_F(Supervisor, ChildDiesWhenTheWholeProgramIsKilled)
 {
     FakeLauncher launcher;
