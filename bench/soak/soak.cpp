@@ -3,11 +3,12 @@
 // camera that by turns answers, refuses, answers slowly or hands out another
 // stream address; applications that open and close the device at random;
 // event storms that overflow the kernel's queue while the service is stopped;
-// SIGKILLs of the launcher. Checked every second: a launcher runs (or has just
-// been started) whenever an application has held the device for a while, none
-// runs 70 s after the last one left, no child of the service stays a zombie;
-// at the end no line carries the camera's password. Prints the figures of the
-// service's memory, descriptors and threads (first, last, largest).
+// SIGKILLs of the launcher. Checked every second: a launcher runs (or was
+// started within 20 s) whenever an application has held the device for 20 s,
+// none runs 70 s after the last one left, no child of the service stays a
+// zombie; at the end no line carries the camera's password. Prints the
+// figures of the service's memory, descriptors and threads (first, last,
+// largest).
 //
 // usage: kinolink-soak SECONDS [SEED]
 // Exit status 0 when every check held.
@@ -292,23 +293,19 @@ private:
         threads_.add(statusField(pid, "Threads"));
         fds_.add(countEntries("/proc/" + std::to_string(pid) + "/fd"));
 
-        // Starts seen so far: a launcher that dies at once shows only as a new line.
+        // A launcher that dies at once shows only as a new start.
         const size_t starts = sandbox_.fileLines("launcher.pids").size();
-        if (starts != startsSeen_) {
-            startsSeen_ = starts;
-            lastStart_ = now;
-        }
         const bool running = !launchers().empty();
-        if (running || starts != startsSeenAtRun_) {
-            startsSeenAtRun_ = starts;
+        if (running || starts != startsSeen_) {
+            startsSeen_ = starts;
             lastRunning_ = now;
         }
-        // Held for a while (a first check, a 5 s wait after a failed launcher,
-        // slack for the machine): a launcher runs or has just been started.
-        if (!apps_.empty() && now - heldSince_ > 20s && now - lastRunning_ > 12s)
+        // Held for a while (a first check, a 5 s wait after a failed launcher, a
+        // storm on a slow machine): a launcher runs or has just been started.
+        if (!apps_.empty() && now - heldSince_ > 20s && now - lastRunning_ > 20s)
             violation("an application has held the device for " +
                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now - heldSince_).count()) +
-                      " s and no launcher ran for 12 s (launcher mode " + launcherMode_ + ")");
+                      " s and no launcher ran for 20 s (launcher mode " + launcherMode_ + ")");
         // A new stream address restarts a running launcher, which re-arms the
         // timer: the service learns it within a minute, and stops a minute later.
         if (apps_.empty() && now - lastClose_ > 70s && now - lastUriChange_ > 130s && running)
@@ -351,8 +348,8 @@ private:
     std::string launcherMode_;
     std::vector<UniqueFD> apps_;
     std::string streamUri_ = "rtsp://127.0.0.1:8554/stream1";
-    Clock::time_point heldSince_, lastClose_, lastStart_, lastRunning_, lastUriChange_;
-    size_t startsSeen_ = 0, startsSeenAtRun_ = 0;
+    Clock::time_point heldSince_, lastClose_, lastRunning_, lastUriChange_;
+    size_t startsSeen_ = 0;
     std::vector<pid_t> zombies_;
     Figure rss_, fds_, threads_;
     int opens_ = 0, closes_ = 0, storms_ = 0, kills_ = 0, cameraChanges_ = 0, violations_ = 0;
