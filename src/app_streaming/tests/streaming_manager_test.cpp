@@ -110,6 +110,26 @@ struct Rig : testing::LauncherRig<StreamingManager> {
     }
 };
 
+// What the process table shows, as the test sets it; and the launcher's pid
+// that the last scan was given.
+struct FakeHolders {
+    std::atomic<int> applications{0};
+    std::atomic<bool> launcher{false};
+    std::atomic<bool> fails{false};
+    std::atomic<pid_t> launcherPid{-1};
+
+    DeviceUsersScan scan()
+    {
+        return [this](const std::string& dev, pid_t pid, DeviceUsers& out) {
+            launcherPid = pid;
+            if (fails)
+                return Error("stat " + dev + ": No such file or directory");
+            out = {applications, launcher, 42};
+            return Error{};
+        };
+    }
+};
+
 class StreamingManagerTest : public ::testing::Test {
 protected:
     // A new manager, once its supervisor has taken its own first request.
@@ -130,6 +150,16 @@ protected:
         rig->mgr->Acquire();
         EXPECT_TRUE(rig->launcher.waitForRuns(1)) << ::testing::PrintToString(log.since(mark));
         EXPECT_TRUE(log.waitFor(wkrStarting, 1, mark));
+        return rig;
+    }
+
+    // A manager given `holders` as its scan of the device's users, with `camera` as its source.
+    std::unique_ptr<Rig> scannedRig(FakeHolders& holders, StreamingTimings timings)
+    {
+        const size_t created = log.size();
+        auto rig = std::make_unique<Rig>(timings, fastWorker(), holders.scan());
+        EXPECT_TRUE(log.waitFor(wkrNotSet, 1, created));
+        rig->mgr->SetSourceURI(camera);
         return rig;
     }
 
@@ -425,26 +455,6 @@ TEST_F(StreamingManagerTest, TimerStopsBelowTwoUsersAndRearmsWithTwo)
     EXPECT_EQ(std::count(lines.begin(), lines.end(), fired), std::count(lines.begin(), lines.end(), withClients(2)) + 1);
 }
 
-// What the process table shows, as the test sets it; and the launcher's pid
-// that the last scan was given.
-struct FakeHolders {
-    std::atomic<int> applications{0};
-    std::atomic<bool> launcher{false};
-    std::atomic<bool> fails{false};
-    std::atomic<pid_t> launcherPid{-1};
-
-    DeviceUsersScan scan()
-    {
-        return [this](const std::string& dev, pid_t pid, DeviceUsers& out) {
-            launcherPid = pid;
-            if (fails)
-                return Error("stat " + dev + ": No such file or directory");
-            out = {applications, launcher, 42};
-            return Error{};
-        };
-    }
-};
-
 std::string corrected(int from, int to, int applications, bool launcher)
 {
     return "WARN streamMgr users of /dev/video10 corrected from " + std::to_string(from) + " to " + std::to_string(to) +
@@ -461,10 +471,8 @@ TEST_F(StreamingManagerTest, TimerGoesByTheApplicationsThatHoldTheDevice)
         SCOPED_TRACE("an application watches a camera that is down: the launcher never holds the device");
         FakeHolders holders;
         holders.applications = 1;
-        const size_t created = log.size();
-        Rig rig({never, period}, fastWorker(), holders.scan());
-        ASSERT_TRUE(log.waitFor(wkrNotSet, 1, created));
-        rig.mgr->SetSourceURI(camera);
+        auto rigPtr = scannedRig(holders, {never, period});
+        Rig& rig = *rigPtr;
         const size_t mark = log.size();
         rig.mgr->Acquire();
         ASSERT_TRUE(log.waitFor(withClients(1), 2, mark)) << ::testing::PrintToString(log.since(mark));
@@ -476,10 +484,8 @@ TEST_F(StreamingManagerTest, TimerGoesByTheApplicationsThatHoldTheDevice)
         SCOPED_TRACE("closes were lost: the count says three, the table shows only the launcher");
         FakeHolders holders;
         holders.launcher = true;
-        const size_t created = log.size();
-        Rig rig({never, period}, fastWorker(), holders.scan());
-        ASSERT_TRUE(log.waitFor(wkrNotSet, 1, created));
-        rig.mgr->SetSourceURI(camera);
+        auto rigPtr = scannedRig(holders, {never, period});
+        Rig& rig = *rigPtr;
         const size_t mark = log.size();
         for (int i = 0; i < 3; ++i)
             rig.mgr->Acquire();
@@ -492,10 +498,8 @@ TEST_F(StreamingManagerTest, TimerGoesByTheApplicationsThatHoldTheDevice)
         SCOPED_TRACE("no table to read: the count decides, as without lost events");
         FakeHolders holders;
         holders.fails = true;
-        const size_t created = log.size();
-        Rig rig({never, period}, fastWorker(), holders.scan());
-        ASSERT_TRUE(log.waitFor(wkrNotSet, 1, created));
-        rig.mgr->SetSourceURI(camera);
+        auto rigPtr = scannedRig(holders, {never, period});
+        Rig& rig = *rigPtr;
         const size_t mark = log.size();
         rig.mgr->Acquire();
         const Lines lines = linesUntil(mark, wkrNotSet);
