@@ -52,7 +52,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The launcher and the plugins of the pipeline (H.264/H.265 decoders from libav),
 # the module tools, the fonts of the window and pkexec for the desktop entry.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "gstreamer1.0-tools, gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-libav, kmod, fonts-dejavu-core, libglfw3, libgl1, pkexec | policykit-1")
+    "gstreamer1.0-tools, gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-bad, gstreamer1.0-libav, kmod, fonts-dejavu-core, libglfw3, libgl1, pkexec | policykit-1")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS v4l2loopback-dkms)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${KL_PKG_DIR}/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -7,8 +7,8 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config googletest libgtest-dev libgmock-dev clang libclang-rt-14-dev)
 # The ONVIF client, its fake camera and their tests.
 BUILD_PACKAGES+=(libcurl4-openssl-dev libxml2-dev liburiparser-dev libssl-dev libhowardhinnant-date-dev libcpp-httplib-dev)
-# The pipeline launcher, which the streaming tests run.
-BUILD_PACKAGES+=(gstreamer1.0-tools)
+# The pipeline launcher, which the streaming tests run, and its stall watchdog.
+BUILD_PACKAGES+=(gstreamer1.0-tools gstreamer1.0-plugins-bad)
 # The camera simulator (tools/camsim) and its tests: RTSP server, H.264 encoder and decoder.
 CAMSIM_PACKAGES=(libgstrtspserver-1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-libav)
 BUILD_PACKAGES+=("${CAMSIM_PACKAGES[@]}")

@@ -116,7 +116,7 @@ int untimedStreamRate(int cameraFrameRate)
     return cameraFrameRate >= minFrameRate && cameraFrameRate <= maxFrameRate ? cameraFrameRate : defaultFrameRate;
 }
 
-std::vector<std::string> pipelineCmd(const StreamingSettings& settings)
+std::vector<std::string> pipelineCmd(const StreamingSettings& settings, std::chrono::milliseconds stallTimeout)
 {
     // 13 of these are the pipeline as it has always been. Ours beyond them:
     // "source::latency", the jitter buffer of the source that uridecodebin
@@ -140,6 +140,12 @@ std::vector<std::string> pipelineCmd(const StreamingSettings& settings)
     // changes nothing, would hold and push again buffers of the device, which
     // v4l2sink then fails to queue ("Could not write to resource"). The sink
     // copies each frame into its own buffer instead.
+    // "watchdog" ends the launcher with an error when no decoded frame has
+    // come for stallTimeout, counted from the start too. A camera that goes
+    // away does not always end rtspsrc: a stream that stops while its
+    // connection stays, or a server that accepts and never answers, kept the
+    // launcher waiting for good, and nothing restarted it when the camera came
+    // back. After the error the supervisor starts the pipeline anew.
     const std::string rates = sprintf("video/x-raw,framerate=%d/1;video/x-raw,framerate=[%d/1,%d/1]",
                                       untimedStreamRate(settings.cameraFrameRate), minFrameRate, maxFrameRate);
     return {"-q",
@@ -147,6 +153,9 @@ std::vector<std::string> pipelineCmd(const StreamingSettings& settings)
             sprintf("uri=%s", pipelineSafeUri(settings.srcUri)),
             sprintf("source::latency=%d", settings.latency.count()),
             "use-buffering=true",
+            "!",
+            "watchdog",
+            sprintf("timeout=%d", stallTimeout.count()),
             "!",
             "queue",
             "!",

@@ -69,7 +69,15 @@ inline constexpr int defaultFrameRate = 25;
 // when in range, else defaultFrameRate.
 int untimedStreamRate(int cameraFrameRate);
 
-// The launcher's 21 arguments after argument zero.
-std::vector<std::string> pipelineCmd(const StreamingSettings& settings);
+// How long the pipeline waits for a decoded frame, at its start and between
+// frames, before it ends with an error. Longer than rtspsrc's fallback from
+// UDP to TCP (5 s) plus a key frame interval of several seconds, as cameras
+// may be set to; as long as rtspsrc waits for a server's answer by default.
+// A shorter gap passes without a restart: the stream goes on by itself.
+inline constexpr std::chrono::milliseconds streamStallTimeout{20000};
+
+// The launcher's 24 arguments after argument zero.
+std::vector<std::string> pipelineCmd(const StreamingSettings& settings,
+                                     std::chrono::milliseconds stallTimeout = streamStallTimeout);
 
 } // namespace kl

@@ -14,6 +14,7 @@
 // usage: kinolink-e2e-reader DEVICE FRAMES OUTDIR LIMIT_SECONDS [FRAME_WAIT_SECONDS]
 // FRAME_WAIT_SECONDS (default 5): how long it waits for the next frame before
 // it closes the device and opens it again.
+// Prints "reading frames" when an opening gets its first frame.
 // OUTDIR/frames.raw  the frames, each sizeimage bytes
 // OUTDIR/frames.txt  key=value lines: the time of the first open (monotonic and
 //                    wall clock), the format and frame rate, the attempts, the
@@ -187,9 +188,14 @@ bool attempt(const char* device, size_t count, double deadline, int frameWaitMs,
             cap.why = std::string("VIDIOC_QUERYBUF: ") + std::strerror(errno);
             break;
         }
-        if (after.timestamp.tv_sec == buf.timestamp.tv_sec && after.timestamp.tv_usec == buf.timestamp.tv_usec)
+        if (after.timestamp.tv_sec == buf.timestamp.tv_sec && after.timestamp.tv_usec == buf.timestamp.tv_usec) {
             cap.frames.push_back({t, buf.bytesused, buf.sequence, std::move(copy)});
-        else
+            // Tells a waiting test that frames flow in this opening.
+            if (cap.frames.size() == 1) {
+                std::printf("reading frames\n");
+                std::fflush(stdout);
+            }
+        } else
             ++cap.overwritten;
         if (xioctl(fd.get(), VIDIOC_QBUF, &buf) < 0) {
             cap.why = std::string("VIDIOC_QBUF: ") + std::strerror(errno);

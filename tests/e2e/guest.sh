@@ -37,7 +37,7 @@ ONVIF_PORT=8080
 # A second simulator sends no frame rate, for the test of such a camera.
 NOTIMING_RTSP_PORT=8555
 NOTIMING_ONVIF_PORT=8081
-# A third goes away for a while, for the test of an outage.
+# A third goes away for a while, for the tests of an outage.
 OUTAGE_RTSP_PORT=8556
 OUTAGE_ONVIF_PORT=8082
 # launcher_args RTSP_PORT: what the service runs for the simulator on that
@@ -45,8 +45,8 @@ OUTAGE_ONVIF_PORT=8082
 # over ONVIF); the by-hand runs use the same.
 launcher_args() {
   printf '%s\n' -q uridecodebin "uri=rtsp://$USER_NAME:$PASSWORD@127.0.0.1:$1/live" source::latency=200 \
-    use-buffering=true ! queue ! videoconvert ! video/x-raw ! videorate ! identity drop-allocation=true ! \
-    "video/x-raw,framerate=$FPS/1;video/x-raw,framerate=[1/1,120/1]" ! v4l2sink "device=$DEV"
+    use-buffering=true ! watchdog timeout=20000 ! queue ! videoconvert ! video/x-raw ! videorate ! \
+    identity drop-allocation=true ! "video/x-raw,framerate=$FPS/1;video/x-raw,framerate=[1/1,120/1]" ! v4l2sink "device=$DEV"
 }
 # (A here-string: the guest has no /dev/fd for a process substitution.)
 mapfile -t LAUNCHER_ARGS <<< "$(launcher_args "$RTSP_PORT")"
@@ -195,7 +195,7 @@ read_frames() {
   local rc=$?
   # Copied afterwards: writing to the 9p share while streaming is slow.
   cp "$WORK/$name"/* "$OUT/$name/" 2>/dev/null
-  note "$name: $(cat "$OUT/$name/reader.log")"
+  note "$name: $(tail -1 "$OUT/$name/reader.log")"
   return $rc
 }
 
@@ -235,7 +235,7 @@ service_run_until_streaming() {
   stage "camera found"
 }
 
-# The launcher the service runs must have exactly the 21 arguments and LANG=C alone.
+# The launcher the service runs must have exactly the 24 arguments and LANG=C alone.
 # check_launcher_command [RTSP_PORT]
 check_launcher_command() {
   local pid args env expected
@@ -244,7 +244,7 @@ check_launcher_command() {
   args=$(tr '\0' '\n' < "/proc/$pid/cmdline")
   env=$(tr '\0' '\n' < "/proc/$pid/environ")
   expected=$(echo /usr/bin/gst-launch-1.0; launcher_args "${1:-$RTSP_PORT}")
-  [ "$args" = "$expected" ] && ok "launcher runs with the 21 arguments (frame rate $FPS/1 for a stream without one)" \
+  [ "$args" = "$expected" ] && ok "launcher runs with the 24 arguments (frame rate $FPS/1 for a stream without one)" \
     || bad "launcher arguments: $(echo "$args" | tr '\n' ' ')"
   [ "$env" = "LANG=C" ] && ok "launcher environment is LANG=C alone" || bad "launcher environment: $(echo "$env" | tr '\n' ' ')"
 }
@@ -259,7 +259,7 @@ by_hand() {
   env -i LANG=C /usr/bin/gst-launch-1.0 "$@" > "$OUT/$name-launcher.log" 2>&1 &
   pid=$!
   read_frames "$name" "$frames" "$(budget 120)" && ok "by hand ($name): the application read $frames frames" \
-    || bad "by hand ($name): the application did not read $frames frames $(over 120): $(cat "$OUT/$name/reader.log")"
+    || bad "by hand ($name): the application did not read $frames frames $(over 120): $(tail -1 "$OUT/$name/reader.log")"
   kill "$pid"
   wait "$pid" 2>/dev/null
   wait_for "$(budget 20)" no_launcher || bad "by hand ($name): launcher did not end $(over 20)"
@@ -287,7 +287,7 @@ run_test() {
     ok "service: the application read 20 frames"
     stage "streaming: the application read 20 frames"
   else
-    bad "service: the application did not read 20 frames $(over 120): $(cat "$OUT/service/reader.log")"
+    bad "service: the application did not read 20 frames $(over 120): $(tail -1 "$OUT/service/reader.log")"
   fi
   local closed
   closed=$(up)
@@ -316,7 +316,7 @@ run_test() {
   if read_frames notiming 20 "$(budget 120)"; then
     ok "camera without timing info: the application read 20 frames"
   else
-    bad "camera without timing info: the application did not read 20 frames $(over 120): $(cat "$OUT/notiming/reader.log")"
+    bad "camera without timing info: the application did not read 20 frames $(over 120): $(tail -1 "$OUT/notiming/reader.log")"
   fi
   check_launcher_command "$NOTIMING_RTSP_PORT"
   service_messages "$log" | grep -q "p-streamWkr exited" \
@@ -326,55 +326,71 @@ run_test() {
 
   # 4. The camera goes away for 90 s while an application reads, longer than
   # the service's one-minute check, and comes back: the application gets its
-  # frames again within 15 s, without opening the device anew.
-  outage_test
+  # frames again within 15 s, without opening the device anew. Once gone from
+  # the network, once hung with its connections open.
+  outage_test gone
+  outage_test frozen
 }
 
+# outage_test NAME: the camera goes away for 90 s while an application reads.
+# gone: the simulator is killed and started anew (connections refused
+# meanwhile); frozen: it is stopped and continued (connections stay, nothing
+# answers, nothing is sent: only the pipeline's stall timeout ends it).
 outage_test() {
-  stage "camera outage of 90 s while an application reads"
-  local log=$OUT/service-outage.log reader camera back rc
-  start_camsim camsim-outage "$OUTAGE_ONVIF_PORT" "$OUTAGE_RTSP_PORT"
+  local name=$1 log=$OUT/service-$1.log reader camera back rc
+  stage "camera $name for 90 s while an application reads"
+  start_camsim "camsim-$name" "$OUTAGE_ONVIF_PORT" "$OUTAGE_RTSP_PORT"
   camera=${PIDS[-1]}
-  camsim_ready camsim-outage
+  camsim_ready "camsim-$name"
   service_run_until_streaming "$log" "$(device_inode)" "$OUTAGE_ONVIF_PORT"
-  mkdir -p "$WORK/outage" "$OUT/outage"
+  mkdir -p "$WORK/$name" "$OUT/$name"
   # Waits up to 300 s for a frame before it would open the device again.
-  "$B/kinolink-e2e-reader" "$DEV" 100 "$WORK/outage" "$(budget 400)" 300 > "$OUT/outage/reader.log" 2>&1 &
+  "$B/kinolink-e2e-reader" "$DEV" 100 "$WORK/$name" "$(budget 400)" 300 > "$OUT/$name/reader.log" 2>&1 &
   reader=$!
   PIDS+=("$reader")
-  wait_for "$(budget 60)" grep -q "stream started" "$OUT/camsim-outage.log" \
-    || bad "outage: the camera's stream did not start $(over 60)"
-  sleep 5
-  kill "$camera"
-  wait "$camera" 2>/dev/null
-  stage "camera gone for 90 s"
-  sleep 90
-  back=$(date +%s.%N)
-  start_camsim camsim-outage-back "$OUTAGE_ONVIF_PORT" "$OUTAGE_RTSP_PORT"
+  wait_for "$(budget 60)" grep -q "reading frames" "$OUT/$name/reader.log" \
+    || bad "$name: the application got no frame before the outage $(over 60)"
+  sleep 3
+  if [ "$name" = frozen ]; then
+    kill -STOP "$camera"
+    sleep 90
+    back=$(date +%s.%N)
+    kill -CONT "$camera"
+  else
+    kill "$camera"
+    wait "$camera" 2>/dev/null
+    sleep 90
+    back=$(date +%s.%N)
+    start_camsim "camsim-$name-back" "$OUTAGE_ONVIF_PORT" "$OUTAGE_RTSP_PORT"
+    camera=${PIDS[-1]}
+  fi
   stage "camera back"
   wait "$reader"
   rc=$?
-  cp "$WORK/outage"/frames.txt "$OUT/outage/" 2>/dev/null
-  note "outage: $(cat "$OUT/outage/reader.log")"
+  cp "$WORK/$name"/frames.txt "$OUT/$name/" 2>/dev/null
+  note "$name: $(tail -1 "$OUT/$name/reader.log")"
   # The reader keeps only the frames of its last opening: frames from before
   # and after the outage prove one opening throughout.
   local report
   report=$(awk -F= -v back="$back" '$1 == "first_open_wall" { wall = $2 }
     $1 == "frame" { split($2, f, " "); t = wall + f[1]; if (t < back) before++; else { after++; if (!first) first = t - back } }
-    END { printf "%d %d %.1f", before, after, first }' "$OUT/outage/frames.txt" 2>/dev/null)
+    END { printf "%d %d %.1f", before, after, first }' "$OUT/$name/frames.txt" 2>/dev/null)
   local before after first
   read -r before after first <<< "$report"
-  note "outage: frames before ${before:-0}, after ${after:-0}, first after the camera came back ${first:-?} s"
+  note "$name: frames before ${before:-0}, after ${after:-0}, first after the camera came back ${first:-?} s"
+  note "$name: the launcher ended $(service_messages "$log" | grep -c "p-streamWkr.*exited") time(s), first: $(service_messages "$log" | grep -m1 "p-streamWkr.*exited")"
   if [ "$rc" = 0 ] && [ "${before:-0}" -gt 0 ] && [ "${after:-0}" -gt 0 ] \
      && awk -v f="$first" -v b="$(budget 15)" 'BEGIN { exit !(f <= b) }'; then
-    ok "outage: frames again ${first} s after the camera came back, without opening the device anew ($before before, $after after)"
+    ok "$name: frames again ${first} s after the camera came back, without opening the device anew ($before before, $after after)"
   else
-    bad "outage: frames before ${before:-0}, after ${after:-0}, first after the camera came back ${first:-none} s (want one opening throughout and frames $(over 15)): $(cat "$OUT/outage/reader.log")"
+    bad "$name: frames before ${before:-0}, after ${after:-0}, first after the camera came back ${first:-none} s (want one opening throughout and frames $(over 15)): $(tail -1 "$OUT/$name/reader.log")"
   fi
-  log_has "$log" "stopping stream" && bad "outage: the service stopped the stream while the application held the device" \
-    || ok "outage: the stream was not stopped while the application held the device"
+  log_has "$log" "stopping stream" && bad "$name: the service stopped the stream while the application held the device" \
+    || ok "$name: the stream was not stopped while the application held the device"
   # The camera's absence fails the ONVIF checks meanwhile.
-  stop_service outage "$log" '^ERRO onvif onvifCheck err='
+  stop_service "$name" "$log" '^ERRO onvif onvifCheck err='
+  kill "$camera" 2>/dev/null
+  wait "$camera" 2>/dev/null
 }
 
 load_module() {
@@ -399,7 +415,7 @@ run_bench() {
   service_run_until_streaming "$OUT/service.log" "$(device_inode)"
   stage "application opens $DEV"
   read_frames service "$BENCH_FRAMES" "$(budget 120)" \
-    || bad "service: the application did not read $BENCH_FRAMES frames $(over 120): $(cat "$OUT/service/reader.log")"
+    || bad "service: the application did not read $BENCH_FRAMES frames $(over 120): $(tail -1 "$OUT/service/reader.log")"
   stop_service service "$OUT/service.log"
   by_hand hand 20
   by_hand hand14 20 "${LAUNCHER14_ARGS[@]}"
@@ -417,7 +433,7 @@ run_demo() {
   if read_frames service 10 "$(budget 120)"; then
     stage "streaming: the application read 10 frames"
   else
-    bad "the application did not read 10 frames $(over 120): $(cat "$OUT/service/reader.log")"
+    bad "the application did not read 10 frames $(over 120): $(tail -1 "$OUT/service/reader.log")"
   fi
   stop_service service "$OUT/service.log"
 }
@@ -464,7 +480,7 @@ EOF
     && ok "systemctl status: active (running)" || bad "systemctl status: $(grep Active: "$OUT/status.txt")"
   stage "service running under systemd, application opens $DEV"
   read_frames systemd 10 "$(budget 120)" && ok "the application read 10 frames from the service under systemd" \
-    || bad "the application did not read 10 frames $(over 120): $(cat "$OUT/systemd/reader.log")"
+    || bad "the application did not read 10 frames $(over 120): $(tail -1 "$OUT/systemd/reader.log")"
 
   # The launcher still runs (until the next timer check). Its command line
   # carries the camera password: other users read it with ps, unless /proc is

@@ -67,7 +67,7 @@ protected:
     std::string dir_;
 };
 
-const std::vector<std::string> pipelineElements = {"uridecodebin", "queue", "videoconvert", "videorate", "identity", "v4l2sink"};
+const std::vector<std::string> pipelineElements = {"uridecodebin", "watchdog", "queue", "videoconvert", "videorate", "identity", "v4l2sink"};
 
 TEST_F(PipelineInjection, HarmlessAddressIsPassedUnchanged)
 {
@@ -75,7 +75,8 @@ TEST_F(PipelineInjection, HarmlessAddressIsPassedUnchanged)
     const Parsed parsed = launch(pipelineCmd(s), "plain");
     EXPECT_EQ(parsed.elements, pipelineElements);
     EXPECT_EQ(parsed.assignments, (std::vector<std::string>{"uri=" + s.srcUri, "source::latency=200",
-                                                            "use-buffering=true", "drop-allocation=true", "device=/dev/video10"}));
+                                                            "use-buffering=true", "timeout=20000", "drop-allocation=true",
+                                                            "device=/dev/video10"}));
 }
 
 TEST_F(PipelineInjection, HostileAddressAddsNoElementAndWritesNoFile)
@@ -104,7 +105,8 @@ TEST_F(PipelineInjection, HostileAddressAddsNoElementAndWritesNoFile)
         const Parsed safe = launch(args, "safe");
         EXPECT_EQ(safe.elements, pipelineElements);
         EXPECT_EQ(safe.assignments, (std::vector<std::string>{"uri=" + pipelineSafeUri(c.uri), "source::latency=200",
-                                                               "use-buffering=true", "drop-allocation=true", "device=/dev/video10"}));
+                                                               "use-buffering=true", "timeout=20000", "drop-allocation=true",
+                                                               "device=/dev/video10"}));
         EXPECT_FALSE(safe.fileCreated);
 
         // The same address without the encoding: shows that the case is a real attack.

@@ -2,17 +2,22 @@
 // that keeps the clock: against the camera simulator GStreamer configures the
 // latency that the setting asks for; a file or an HTTP stream still plays
 // with the latency argument, which their sources have no property for; a
-// stream keeps its own frame rate, and one without gets the camera's.
+// stream keeps its own frame rate, and one without gets the camera's; a
+// stream that stops ends the launcher.
 #include "app_streaming/streaming_settings.h"
 
 #include "core/testing/captured_process.h"
 #include "core/testing/free_port.h"
 #include "core/testing/temp_dir.h"
+#include "core/unique_fd.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -240,9 +245,9 @@ TEST(PipelineFrameRate, AStreamKeepsItsRateAndOneWithoutGetsTheCamerasOr25)
         ASSERT_TRUE(camera.ready()) << camera.process.output();
         std::vector<std::string> args = pipelineCmd({camera.uri(), "/dev/video10", 200ms, c.announced});
         ASSERT_EQ(args.at(0), "-q");
-        ASSERT_EQ(args.at(12), "videorate");
+        ASSERT_EQ(args.at(15), "videorate");
         args.at(0) = "-v";                                  // prints the caps and ...
-        args.insert(args.begin() + 13, "silent=false");     // ... videorate's counts as they change
+        args.insert(args.begin() + 16, "silent=false");     // ... videorate's counts as they change
         args = withSink(args, {"identity", "eos-after=40", "!", "fakesink", "sync=true"});
         const auto [status, output] = launch(args, {});
         ASSERT_TRUE(status.success()) << status.describe() << "\n" << output;
@@ -250,6 +255,71 @@ TEST(PipelineFrameRate, AStreamKeepsItsRateAndOneWithoutGetsTheCamerasOr25)
         EXPECT_EQ(got.frameRate, c.atSink) << output;
         EXPECT_EQ(got.drops > 0, c.drops) << output;
         EXPECT_EQ(got.duplicates > 0, c.duplicates) << output;
+    }
+}
+
+// A loopback server that takes connections (the kernel completes them on a
+// listening socket) and never answers.
+class SilentServer {
+public:
+    SilentServer()
+    {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd_.isValid() && ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0
+            && ::listen(fd_.get(), 8) == 0
+            && ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+            port_ = ntohs(addr.sin_port);
+    }
+    int port() const { return port_; }
+
+private:
+    UniqueFD fd_{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    int port_ = 0;
+};
+
+// A camera that stops sending, or never answers, ends the pipeline with an
+// error once no frame has come for the stall timeout, so that it is started
+// anew; a shorter gap passes and the stream goes on.
+TEST(PipelineStall, NoFrameForTheTimeoutEndsTheLauncherAShorterGapDoesNot)
+{
+    constexpr auto stallTimeout = 5s;
+    SilentServer silent;
+    ASSERT_GT(silent.port(), 0);
+    struct Case {
+        const char* name;
+        std::vector<std::string> camera; // empty: the silent server instead
+        bool ends;
+    };
+    const Case cases[] = {
+        {"the stream stops while the connection stays", {"--pause-after", "2", "--pause-for", "300"}, true},
+        {"the server takes the connection and never answers", {}, true},
+        {"the stream stops for a second", {"--pause-after", "2", "--pause-for", "1"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<Camera> camera;
+        std::string uri = "rtsp://127.0.0.1:" + std::to_string(silent.port()) + "/live";
+        if (!c.camera.empty()) {
+            camera.emplace(c.camera);
+            ASSERT_TRUE(camera->ready()) << camera->process.output();
+            uri = camera->uri();
+        }
+        std::vector<std::string> args = pipelineCmd({uri, "/dev/video10", 200ms}, stallTimeout);
+        ASSERT_EQ(args.at(7), "timeout=5000");
+        // 100 frames at 25 fps run past the one-second gap and end the pipeline.
+        args = withSink(args, {"identity", "eos-after=100", "!", "fakesink", "sync=true"});
+        const auto [status, output] = launch(args, {});
+        const bool triggered = output.find("Watchdog triggered") != std::string::npos;
+        if (c.ends) {
+            EXPECT_FALSE(status.success()) << status.describe() << "\n" << output;
+            EXPECT_TRUE(triggered) << output;
+        } else {
+            EXPECT_TRUE(status.success()) << status.describe() << "\n" << output;
+            EXPECT_FALSE(triggered) << output;
+        }
     }
 }
 

@@ -82,7 +82,7 @@ Lines launcherArgv(const FakeLauncher& launcher, const std::string& uri, const s
                    const std::string& latencyMs = "200", const std::string& untimedRate = "25")
 {
     return {launcher.path(), "-q", "uridecodebin", "uri=" + uri, "source::latency=" + latencyMs, "use-buffering=true",
-            "!", "queue", "!", "videoconvert", "!", "video/x-raw", "!", "videorate", "!", "identity", "drop-allocation=true", "!",
+            "!", "watchdog", "timeout=20000", "!", "queue", "!", "videoconvert", "!", "video/x-raw", "!", "videorate", "!", "identity", "drop-allocation=true", "!",
             "video/x-raw,framerate=" + untimedRate + "/1;video/x-raw,framerate=[1/1,120/1]", "!", "v4l2sink",
             "device=" + dev};
 }

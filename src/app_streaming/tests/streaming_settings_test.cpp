@@ -159,7 +159,7 @@ TEST(PipelineCmd, HasTheTwentyOneArgumentsInOrder)
     struct Case {
         StreamingSettings settings;
         const char* latency; // the fourth argument
-        const char* rates;   // the fifteenth
+        const char* rates;   // the eighteenth
     };
     const std::string uri = "rtsp://admin:tulbo@10.10.1.1:554/stream";
     const char* const usualRates = "video/x-raw,framerate=25/1;video/x-raw,framerate=[1/1,120/1]";
@@ -181,7 +181,7 @@ TEST(PipelineCmd, HasTheTwentyOneArgumentsInOrder)
     for (const Case& c : cases)
         EXPECT_EQ(pipelineCmd(c.settings),
                   (std::vector<std::string>{"-q", "uridecodebin", "uri=" + uri, c.latency, "use-buffering=true", "!",
-                                            "queue", "!", "videoconvert", "!", "video/x-raw", "!", "videorate", "!", "identity", "drop-allocation=true", "!",
+                                            "watchdog", "timeout=20000", "!", "queue", "!", "videoconvert", "!", "video/x-raw", "!", "videorate", "!", "identity", "drop-allocation=true", "!",
                                             c.rates, "!", "v4l2sink", "device=/dev/video10"}))
             << c.latency << " " << c.settings.cameraFrameRate;
     EXPECT_EQ(pipelineCmd({"rtsp://cam/a b\"", "/dev/video10"}).at(2), "uri=rtsp://cam/a%20b%22");

@@ -189,12 +189,12 @@ TEST_F(CameraServiceTest, OpenStartsTheLauncherWithTheCameraStreamAndTheTimerSto
     ASSERT_TRUE(fd.isValid());
     ASSERT_TRUE(waitForLaunchers(1)) << app->output();
 
-    // The 21 arguments, the camera's URI with the configured credentials escaped, the frame rate
+    // The 24 arguments, the camera's URI with the configured credentials escaped, the frame rate
     // its profile announces for a stream without one, and LANG=C alone.
     const std::vector<std::string> log = sandbox_.fileLines("launcher.log");
     ASSERT_GE(log.size(), 3u);
     EXPECT_EQ(log[0], "[-q][uridecodebin][uri=rtsp://admin:p%40ss%3Aw@127.0.0.1:8554/Streaming/Channels/101]"
-                      "[source::latency=200][use-buffering=true][!][queue][!][videoconvert][!][video/x-raw][!]"
+                      "[source::latency=200][use-buffering=true][!][watchdog][timeout=20000][!][queue][!][videoconvert][!][video/x-raw][!]"
                       "[videorate][!][identity][drop-allocation=true][!][video/x-raw,framerate=12/1;video/x-raw,framerate=[1/1,120/1]][!]"
                       "[v4l2sink][device=/dev/video10]");
     EXPECT_EQ(log[1], "LANG=C");
