@@ -37,7 +37,8 @@ private:
 };
 
 // Builds the settings window on `app` and shows it: the entries start with
-// MySettings; saving copies them into MySettings, calls saveSettings() and quits.
+// MySettings; saving copies them into MySettings and calls saveSettings(),
+// then makes the installed service run with them and says how that went.
 Error createSettingsWindow(GuiApp& app);
 
 // The run function of the settings window mode: shows the settings window, or

@@ -1,21 +1,17 @@
 #include "app_gui/gui.h"
+#include "app_gui/service_apply.h"
 #include "app_gui/windows.h"
 #include "common_settings/settings.h"
 #include "core/program.h"
-#include "main/shutdown_coordinator.h"
+#include "core/shutdown_coordinator.h"
 
 namespace kl {
 
 Error createSettingsWindow(GuiApp& app)
 {
     CameraAccess initial{MySettings.CameraIP, MySettings.CameraUsername, MySettings.CameraPassword};
-    return gui::createSettingsWindow(app, std::move(initial), [](const CameraAccess& typed) {
-        MySettings.CameraIP = typed.address;
-        MySettings.CameraUsername = typed.username;
-        MySettings.CameraPassword = typed.password;
-        // A failure is logged by saveSettings; the window closes all the same.
-        (void)saveSettings();
-    });
+    return gui::createSettingsWindow(app, std::move(initial),
+                                     {saveCameraAccess, [] { return applySavedSettings(); }});
 }
 
 Error runGuiApp(const Context&, TaskGroup&)

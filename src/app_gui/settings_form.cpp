@@ -1,28 +1,106 @@
 #include "settings_form.h"
 
+#include "app_onvif/onvif.h"
+#include "app_onvif/uri.h"
+#include "core/context.h"
 #include "core/format.h"
 
 namespace kl {
 
-SettingsForm::SettingsForm(CameraAccess initial, SaveFunc save, QuitFunc quit)
+namespace {
+
+// The text of the error in `err`'s chain that carries `kind` as its cause.
+std::string textOfKind(const Error& err, const Error& kind)
+{
+    for (Error e = err; e; e = e.cause())
+        if (e.cause() == kind)
+            return e.message();
+    return err.message();
+}
+
+} // namespace
+
+CheckReport reportCheck(const Error& err, const OnvifStream& stream)
+{
+    if (!err)
+        return {true, "Камера отвечает. Поток: " + onvif::maskPassword(stream.uri), ""};
+    CheckReport r{false, "", err.message()};
+    if (err.is(errCanceled()))
+        r.headline = "Проверка прервана.";
+    else if (err.is(errCameraAddress()))
+        r.headline = "Адрес камеры записан неверно.";
+    else if (err.is(errCameraUnreachable()))
+        r.headline = "По этому адресу никто не отвечает.";
+    else if (err.is(errCameraLogin()))
+        r.headline = "Неверное имя пользователя или пароль.";
+    else if (err.is(errCameraNotOnvif()))
+        r.headline = "По этому адресу отвечает не ONVIF-камера (ошибка HTTP).";
+    else if (err.is(errCameraFault()))
+        r.headline = "Камера отклонила запрос: " + textOfKind(err, errCameraFault());
+    else
+        r.headline = "Камера ответила, но проверка не удалась.";
+    return r;
+}
+
+SettingsForm::SettingsForm(CameraAccess initial, Actions actions)
     : texts_{std::move(initial.address), std::move(initial.username), std::move(initial.password)},
-      save_(std::move(save)),
-      quit_(std::move(quit))
+      actions_(std::move(actions))
 {
 }
 
 void SettingsForm::submit()
 {
-    if (save_)
-        save_(values());
-    if (quit_)
-        quit_();
+    if (checking_ || applying_ || dialog_)
+        return;
+    if (actions_.save) {
+        if (Error err = actions_.save(values())) {
+            dialog_ = FormDialog{std::string(saveErrorTitle), err.message(), false};
+            return;
+        }
+    }
+    if (actions_.startApply) {
+        applying_ = true;
+        actions_.startApply();
+    } else if (actions_.quit) {
+        actions_.quit();
+    }
 }
 
 void SettingsForm::cancel()
 {
-    if (quit_)
-        quit_();
+    if (actions_.quit)
+        actions_.quit();
+}
+
+void SettingsForm::check()
+{
+    if (checking_ || applying_ || dialog_ || !actions_.startCheck)
+        return;
+    checking_ = true;
+    report_.reset();
+    actions_.startCheck(values());
+}
+
+void SettingsForm::checkFinished(CheckReport report)
+{
+    checking_ = false;
+    report_ = std::move(report);
+}
+
+void SettingsForm::applyFinished(std::string message)
+{
+    applying_ = false;
+    dialog_ = FormDialog{std::string(savedTitle), std::move(message), true};
+}
+
+void SettingsForm::dismissDialog()
+{
+    if (!dialog_)
+        return;
+    const bool quit = dialog_->quitOnOk;
+    dialog_.reset();
+    if (quit && actions_.quit)
+        actions_.quit();
 }
 
 std::string rightsMessage(std::string_view settingsPath, std::string_view programPath)

@@ -1,20 +1,41 @@
+#include "app_gui/background_job.h"
+#include "app_gui/palette.h"
+#include "app_gui/service_apply.h"
 #include "app_gui/toolkit.h"
 #include "app_gui/widgets.h"
 #include "app_gui/windows.h"
+#include "app_onvif/onvif.h"
+#include "core/log.h"
+
+#include <GLFW/glfw3.h>
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace kl::gui {
 
 namespace {
 
-// Rows of bold right-aligned labels beside their entries, then the buttons
-// at the right. Every length is in units times the content scale.
+constexpr float requestedWidth = 400;
+
+// Rows of bold right-aligned labels beside their entries, then "Проверить" at
+// the left and the two buttons at the right; under them, once there is one,
+// the check's result or the apply step's line. A modal dialog tells a failed
+// save and the apply step's outcome. Every length is in units times the
+// content scale. The check and the apply step run as background jobs; draw()
+// and poll() run on the window's thread, which alone touches the form.
 class SettingsContent : public Content {
 public:
-    SettingsContent(CameraAccess initial, SettingsForm::SaveFunc save, SettingsForm::QuitFunc quit)
-        : form_(std::move(initial), std::move(save), std::move(quit))
+    SettingsContent(CameraAccess initial, SettingsActions actions, std::function<void()> quit)
+        : actions_(std::move(actions)),
+          form_(std::move(initial), SettingsForm::Actions{
+                                        actions_.save,
+                                        [this](const CameraAccess& typed) { startCheck(typed); },
+                                        actions_.apply ? std::function<void()>([this] { startApply(); }) : nullptr,
+                                        std::move(quit),
+                                    }),
+          job_([] { glfwPostEmptyEvent(); })
     {
     }
 
@@ -22,11 +43,25 @@ public:
 
     ImVec2 minSize(const Theme& t) override
     {
-        const float rows = 3 * t.frameHeight() + 2 * rowGap(t);
-        const float height = padding(t) + rows + t.px(16) + t.frameHeight() + padding(t);
-        const float entries = 2 * padding(t) + labelWidth(t) + labelGap(t) + t.px(120);
-        const float buttons = 2 * padding(t) + buttonsWidth(t);
-        return {std::max(entries, buttons), height};
+        const float status = statusHeight(t, std::max(t.px(requestedWidth), minWidth(t)));
+        return {minWidth(t), statusTop(t) + status + padding(t)};
+    }
+
+    bool poll() override
+    {
+        if (!job_.collect())
+            return false;
+        if (form_.checking()) {
+            const CheckReport report = reportCheck(checkError_, checkStream_);
+            if (report.ok)
+                log_root.infof("camera check: %s", report.headline);
+            else
+                log_root.infof("camera check: %s (%s)", report.headline, report.detail);
+            form_.checkFinished(report);
+        } else if (form_.applying()) {
+            form_.applyFinished(applyMessage(applyOutcome_));
+        }
+        return true;
     }
 
     void draw(const Theme& t) override
@@ -55,22 +90,115 @@ public:
                 form_.toggleMask();
         }
 
-        const float y = padding(t) + 3 * h + 2 * rowGap(t) + t.px(16);
+        const float y = buttonsTop(t);
         const float submitW = buttonWidth(SettingsForm::submitText, Icon::Confirm, t);
         const float cancelW = buttonWidth(SettingsForm::cancelText, Icon::Cancel, t);
         const float submitX = width - padding(t) - submitW;
+        ImGui::SetCursorPos({padding(t), y});
+        if (button("##check", SettingsForm::checkText, Icon::None, false, t))
+            form_.check();
         ImGui::SetCursorPos({submitX - t.px(10) - cancelW, y});
         if (button("##cancel", SettingsForm::cancelText, Icon::Cancel, false, t))
             form_.cancel();
         ImGui::SetCursorPos({submitX, y});
         if (button("##submit", SettingsForm::submitText, Icon::Confirm, true, t))
             form_.submit();
+
+        drawStatus(t, width);
+
+        if (form_.dialog()) {
+            if (!dialog_)
+                dialog_.emplace(form_.dialog()->title, form_.dialog()->message);
+            if (dialog_->draw(t)) {
+                dialog_.reset();
+                form_.dismissDialog();
+            }
+        }
     }
 
 private:
     static float padding(const Theme& t) { return t.px(16); }
     static float rowGap(const Theme& t) { return t.px(10); }
     static float labelGap(const Theme& t) { return t.px(12); }
+    static float lineHeight(const Theme& t) { return std::ceil(t.fontSize() * 1.3f); }
+    static constexpr float detailScale = 0.85f;
+
+    static float buttonsTop(const Theme& t) { return padding(t) + 3 * t.frameHeight() + 2 * rowGap(t) + t.px(16); }
+    static float statusTop(const Theme& t) { return buttonsTop(t) + t.frameHeight(); }
+
+    static float minWidth(const Theme& t)
+    {
+        const float entries = 2 * padding(t) + labelWidth(t) + labelGap(t) + t.px(120);
+        const float buttons = 2 * padding(t) + buttonsWidth(t);
+        return std::max(entries, buttons);
+    }
+
+    // The lines under the buttons: none until a check or the apply step.
+    std::vector<std::pair<std::string, bool>> statusLines() const // text, small print
+    {
+        if (form_.checking())
+            return {{std::string(SettingsForm::checkingText), false}};
+        if (form_.applying())
+            return {{std::string(SettingsForm::applyingText), false}};
+        if (!form_.report())
+            return {};
+        std::vector<std::pair<std::string, bool>> out{{form_.report()->headline, false}};
+        if (!form_.report()->detail.empty())
+            out.push_back({form_.report()->detail, true});
+        return out;
+    }
+
+    float statusHeight(const Theme& t, float windowWidth) const
+    {
+        const auto lines = statusLines();
+        if (lines.empty())
+            return 0;
+        const float wrap = windowWidth - 2 * padding(t);
+        float height = t.px(12);
+        for (const auto& [text, small] : lines) {
+            const float scale = small ? detailScale : 1.0f;
+            const ImVec2 size = t.regular->CalcTextSizeA(t.fontSize() * scale, FLT_MAX, wrap, text.c_str());
+            height += std::ceil(size.y) + t.px(4);
+        }
+        return height;
+    }
+
+    void drawStatus(const Theme& t, float windowWidth)
+    {
+        float y = statusTop(t) + t.px(12);
+        const float wrap = windowWidth - 2 * padding(t);
+        for (const auto& [text, small] : statusLines()) {
+            const float scale = small ? detailScale : 1.0f;
+            ImGui::SetCursorPos({padding(t), y});
+            ImGui::SetWindowFontScale(scale);
+            ImGui::PushTextWrapPos(padding(t) + wrap);
+            if (small)
+                ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyle().Colors[ImGuiCol_TextDisabled]);
+            ImGui::TextUnformatted(text.c_str());
+            if (small)
+                ImGui::PopStyleColor();
+            ImGui::PopTextWrapPos();
+            ImGui::SetWindowFontScale(1.0f);
+            const ImVec2 size = t.regular->CalcTextSizeA(t.fontSize() * scale, FLT_MAX, wrap, text.c_str());
+            y += std::ceil(size.y) + t.px(4);
+        }
+    }
+
+    void startCheck(const CameraAccess& typed)
+    {
+        const bool started = job_.start([this, typed](const Context& ctx) {
+            checkError_ = onvifTryCamera(ctx, typed.address, typed.username, typed.password, checkStream_);
+        });
+        if (!started)
+            form_.checkFinished(reportCheck(Error("cannot start the check"), {}));
+    }
+
+    void startApply()
+    {
+        const bool started = job_.start([this](const Context&) { applyOutcome_ = actions_.apply(); });
+        if (!started)
+            form_.applyFinished(applyMessage({ApplyOutcome::Kind::Failed, Error("cannot start the apply step")}));
+    }
 
     static float labelWidth(const Theme& t)
     {
@@ -82,23 +210,31 @@ private:
 
     static float buttonsWidth(const Theme& t)
     {
-        return buttonWidth(SettingsForm::cancelText, Icon::Cancel, t) + t.px(10)
+        return buttonWidth(SettingsForm::checkText, Icon::None, t) + t.px(10)
+            + buttonWidth(SettingsForm::cancelText, Icon::Cancel, t) + t.px(10)
             + buttonWidth(SettingsForm::submitText, Icon::Confirm, t);
     }
 
+    SettingsActions actions_;
     SettingsForm form_;
+    std::optional<MessageDialog> dialog_;
+    // Written by the running job, read once it is collected.
+    Error checkError_;
+    OnvifStream checkStream_;
+    ApplyOutcome applyOutcome_;
+    BackgroundJob job_; // last: destroyed first, so no job outlives what it writes
 };
 
 } // namespace
 
-Error createSettingsWindow(GuiApp& app, CameraAccess initial, SettingsForm::SaveFunc save)
+Error createSettingsWindow(GuiApp& app, CameraAccess initial, SettingsActions actions)
 {
     Window* window = nullptr;
     if (Error err = app.impl().createWindow(std::string(SettingsForm::title), window))
         return err;
-    auto content = std::make_unique<SettingsContent>(std::move(initial), std::move(save), [&app] { app.quit(); });
+    auto content = std::make_unique<SettingsContent>(std::move(initial), std::move(actions), [&app] { app.quit(); });
     SettingsForm& form = content->form();
-    window->requestSize(400, 0);
+    window->requestSize(requestedWidth, 0);
     // The window lives until its closed action has run, and with it the form.
     window->setClosedAction([&form] { form.cancel(); });
     window->setContent(std::move(content));

@@ -270,6 +270,15 @@ void Window::show()
     settleFrames_ = settleFrames;
 }
 
+void Window::fitHeight()
+{
+    int width = 0, height = 0;
+    glfwGetWindowSize(handle_, &width, &height);
+    const int wanted = static_cast<int>(std::ceil(std::max(theme_.px(requested_.y), content_->minSize(theme_).y)));
+    if (wanted != height)
+        glfwSetWindowSize(handle_, width, wanted);
+}
+
 bool Window::closeRequested() const
 {
     return glfwWindowShouldClose(handle_);
@@ -283,6 +292,10 @@ void Window::runClosedAction()
 
 bool Window::step()
 {
+    if (shown_ && content_ && content_->poll()) {
+        fitHeight();
+        settleFrames_ = settleFrames;
+    }
     if (!shown_ || (input_.empty() && settleFrames_ == 0))
         return false;
     glfwMakeContextCurrent(handle_);

@@ -45,6 +45,9 @@ public:
     // The smallest size the content needs, in pixels.
     virtual ImVec2 minSize(const Theme& theme) = 0;
     virtual void draw(const Theme& theme) = 0;
+    // Called on every turn of the event loop: true when something changed
+    // that must be drawn, at the content's new minimum size.
+    virtual bool poll() { return false; }
 };
 
 // One input event as the window system reported it, replayed to ImGui in order.
@@ -82,6 +85,8 @@ private:
     // Draws one frame if input is waiting or the picture is not settled yet;
     // true when another frame is wanted before waiting for events.
     bool step();
+    // Sets the height to what the content needs now.
+    void fitHeight();
     // Hands ImGui the queued events that fit into one frame.
     bool takeInput();
     void push(InputEvent event);

@@ -150,3 +150,118 @@ void drawInfoIcon(ImDrawList* list, ImVec2 centre, float radius)
 }
 
 } // namespace kl::gui
+
+namespace kl::gui {
+
+namespace {
+
+float dialogPadding(const Theme& t)
+{
+    return t.px(20);
+}
+
+float dialogIconRadius(const Theme& t)
+{
+    return t.px(12);
+}
+
+float dialogLineHeight(const Theme& t)
+{
+    return std::ceil(t.fontSize() * 1.3f);
+}
+
+} // namespace
+
+MessageDialog::MessageDialog(std::string title, std::string message)
+    : title_(std::move(title)), message_(std::move(message))
+{
+}
+
+std::vector<std::string> MessageDialog::lines(const Theme& t, float width) const
+{
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= message_.size()) {
+        size_t end = message_.find('\n', start);
+        if (end == std::string::npos)
+            end = message_.size();
+        const char* s = message_.data() + start;
+        const char* e = message_.data() + end;
+        do {
+            const char* cut = t.regular->CalcWordWrapPositionA(1, s, e, width);
+            if (cut == s)
+                cut = s + 1;
+            out.emplace_back(s, cut);
+            s = cut;
+        } while (s < e);
+        start = end + 1;
+    }
+    return out;
+}
+
+ImVec2 MessageDialog::size(const Theme& t, float maxWidth) const
+{
+    const float pad = dialogPadding(t);
+    float textW = textWidth(t.bold, title_) + 2 * dialogIconRadius(t) + t.px(10);
+    for (const std::string& line : lines(t, FLT_MAX))
+        textW = std::max(textW, textWidth(t.regular, line));
+    const float width = std::min(std::ceil(textW + 2 * pad), maxWidth);
+    const auto count = static_cast<float>(lines(t, width - 2 * pad).size());
+    const float height = pad + 2 * dialogIconRadius(t) + t.px(14) + count * dialogLineHeight(t) + t.px(18)
+        + t.frameHeight() + pad;
+    return {width, std::ceil(height)};
+}
+
+bool MessageDialog::draw(const Theme& t)
+{
+    const ImVec2 display = ImGui::GetIO().DisplaySize;
+    const ImVec2 dialog = size(t, display.x - 2 * t.px(24));
+    if (!opened_) {
+        ImGui::OpenPopup("##dialog");
+        opened_ = true;
+    }
+    ImGui::SetNextWindowPos({std::floor(display.x / 2), std::floor(display.y / 2)}, ImGuiCond_Always, {0.5f, 0.5f});
+    ImGui::SetNextWindowSize(dialog);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, t.px(8));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, std::max(1.0f, t.px(1)));
+    const bool open = ImGui::BeginPopupModal("##dialog", nullptr,
+                                             ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize
+                                                 | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings
+                                                 | ImGuiWindowFlags_NoScrollbar);
+    ImGui::PopStyleVar(2);
+    if (!open)
+        return false;
+
+    const float pad = dialogPadding(t);
+    const float radius = dialogIconRadius(t);
+    const float titleW = textWidth(t.bold, title_);
+    const float headW = 2 * radius + t.px(10) + titleW;
+    const float headX = std::floor((dialog.x - headW) / 2);
+    const ImVec2 origin = ImGui::GetWindowPos();
+    drawInfoIcon(ImGui::GetWindowDrawList(), {origin.x + headX + radius, origin.y + pad + radius}, radius);
+    ImGui::PushFont(t.bold);
+    ImGui::SetCursorPos({headX + 2 * radius + t.px(10), std::floor(pad + radius - t.fontSize() / 2)});
+    ImGui::TextUnformatted(title_.data(), title_.data() + title_.size());
+    ImGui::PopFont();
+
+    float y = pad + 2 * radius + t.px(14);
+    for (const std::string& line : lines(t, dialog.x - 2 * pad)) {
+        ImGui::SetCursorPos({std::floor((dialog.x - textWidth(t.regular, line)) / 2), y});
+        ImGui::TextUnformatted(line.c_str());
+        y += dialogLineHeight(t);
+    }
+
+    constexpr std::string_view ok = "OK";
+    const float okW = buttonWidth(ok, Icon::None, t);
+    ImGui::SetCursorPos({std::floor((dialog.x - okW) / 2), dialog.y - pad - t.frameHeight()});
+    bool clicked = false;
+    if (button("##ok", ok, Icon::None, true, t)) {
+        ImGui::CloseCurrentPopup();
+        opened_ = false;
+        clicked = true;
+    }
+    ImGui::EndPopup();
+    return clicked;
+}
+
+} // namespace kl::gui

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kl::gui {
 
@@ -28,5 +29,23 @@ bool entry(const char* id, std::string& text, std::string_view placeholder, cons
 
 // The information sign: a filled circle with an "i".
 void drawInfoIcon(ImDrawList* list, ImVec2 centre, float radius);
+
+// A modal dialog in the middle of the window: the sign, the title in bold,
+// the message centred line by line (wrapped at word breaks), and "OK".
+class MessageDialog {
+public:
+    MessageDialog(std::string title, std::string message);
+
+    // The dialog's size for a window at most `maxWidth` wide.
+    ImVec2 size(const Theme& t, float maxWidth) const;
+    // Opens it at the first call; true when "OK" was clicked, which closes it.
+    bool draw(const Theme& t);
+
+private:
+    std::vector<std::string> lines(const Theme& t, float width) const;
+
+    std::string title_, message_;
+    bool opened_ = false;
+};
 
 } // namespace kl::gui

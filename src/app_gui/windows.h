@@ -1,15 +1,27 @@
 #pragma once
 
 #include "app_gui/gui.h"
+#include "app_gui/service_apply.h"
 #include "app_gui/settings_form.h"
+
+#include <functional>
 
 #include <string>
 
 namespace kl::gui {
 
-// The settings window on `app`, showing `initial`; the save action hands the
-// texts to `save`, then quits the application, like the cancel action does.
-Error createSettingsWindow(GuiApp& app, CameraAccess initial, SettingsForm::SaveFunc save);
+// What the settings window does with the texts beyond showing them.
+struct SettingsActions {
+    // Stores the texts; a failure is shown and keeps the window open.
+    std::function<Error(const CameraAccess&)> save;
+    // Runs after a successful save, on a thread of its own; its outcome is
+    // shown, and "OK" quits. None: a save quits at once.
+    std::function<ApplyOutcome()> apply;
+};
+
+// The settings window on `app`, showing `initial`. "Проверить" tries the
+// camera with the typed texts; cancelling quits the application.
+Error createSettingsWindow(GuiApp& app, CameraAccess initial, SettingsActions actions);
 
 // The rights window (no title, 600 x 300) with a modal information dialog
 // showing `message`; closing the dialog quits the application.

@@ -17,6 +17,9 @@ struct CheckOptions {
     // (about 40 ms a request, see bench/onvif-bench), while a new connection
     // on the camera's network costs one round trip.
     bool reuseConnections = false;
+    // Ends the requests early when it ends; the service's checks leave it at
+    // the background context and always run to their end.
+    Context cancel;
 };
 
 Error checkOnce(const std::string& camIP, const std::string& camUser, const std::string& camPass,

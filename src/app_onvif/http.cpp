@@ -1,5 +1,6 @@
 #include "http.h"
 
+#include "onvif.h"
 #include "soap.h"
 #include "uri.h"
 
@@ -40,6 +41,36 @@ size_t collect(char* data, size_t size, size_t count, void* user)
     return n;
 }
 
+// Asks curl to end the transfer once the context has ended.
+int abortWhenDone(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    return static_cast<const Context*>(user)->done() ? 1 : 0;
+}
+
+// The kind of a transfer failure, as its cause.
+Error failureKind(CURLcode rc)
+{
+    switch (rc) {
+    case CURLE_ABORTED_BY_CALLBACK:
+        return errCanceled();
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return errCameraAddress();
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+        return errCameraUnreachable();
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+        return errCameraNotOnvif();
+    default:
+        return {};
+    }
+}
+
 Error curlInit()
 {
     static CURLcode rc = CURLE_FAILED_INIT;
@@ -54,7 +85,10 @@ struct HttpClient::Handle {
     EasyHandle curl;
 };
 
-HttpClient::HttpClient(std::chrono::milliseconds limit, bool reuse) : limit_(limit), reuse_(reuse) {}
+HttpClient::HttpClient(std::chrono::milliseconds limit, bool reuse, Context cancel)
+    : limit_(limit), reuse_(reuse), cancel_(std::move(cancel))
+{
+}
 
 HttpClient::~HttpClient() = default;
 
@@ -106,6 +140,9 @@ Error HttpClient::post(const std::string& url, const std::string& envelope, Http
     set(CURLOPT_PROXY, "");
     if (!reuse_)
         set(CURLOPT_FORBID_REUSE, 1L);
+    set(CURLOPT_XFERINFOFUNCTION, abortWhenDone);
+    set(CURLOPT_XFERINFODATA, &cancel_);
+    set(CURLOPT_NOPROGRESS, 0L);
     if (!ok)
         return Error("curl: cannot set the request's options");
 
@@ -118,7 +155,8 @@ Error HttpClient::post(const std::string& url, const std::string& envelope, Http
     if (sink.tooLarge || rc == CURLE_FILESIZE_EXCEEDED)
         return Error("post " + shown + ": answer larger than 4 MiB");
     if (rc != CURLE_OK)
-        return Error("post " + shown + ": " + (errorText[0] ? std::string(errorText) : curl_easy_strerror(rc)));
+        return Error("post " + shown + ": " + (errorText[0] ? std::string(errorText) : curl_easy_strerror(rc)),
+                     failureKind(rc));
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.status);
     return {};
 }

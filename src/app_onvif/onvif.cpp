@@ -13,6 +13,36 @@ namespace kl {
 
 const ModuleLogger log_onvif("onvif");
 
+const Error& errCameraUnreachable()
+{
+    static const Error err("camera unreachable");
+    return err;
+}
+
+const Error& errCameraNotOnvif()
+{
+    static const Error err("not an ONVIF answer");
+    return err;
+}
+
+const Error& errCameraLogin()
+{
+    static const Error err("camera refused the login");
+    return err;
+}
+
+const Error& errCameraFault()
+{
+    static const Error err("camera answered with a fault");
+    return err;
+}
+
+const Error& errCameraAddress()
+{
+    static const Error err("unusable camera address");
+    return err;
+}
+
 namespace onvif {
 
 namespace {
@@ -25,7 +55,7 @@ public:
     Camera(std::string ip, std::string user, std::string pass, const CheckOptions& options)
         : ip_(std::move(ip)), user_(std::move(user)), pass_(std::move(pass)),
           deviceUrl_("http://" + ip_ + "/onvif/device_service"),
-          http_(options.timings.requestLimit, options.reuseConnections)
+          http_(options.timings.requestLimit, options.reuseConnections, options.cancel)
     {
     }
 
@@ -99,9 +129,19 @@ private:
         HttpAnswer answer;
         if (Error err = http_.post(url, envelope(header, request), answer))
             return err;
-        if (answer.status != 200 && answer.status != 400 && answer.status != 500)
-            return Error("camera is not available at " + maskPassword(url) + " or it does not support ONVIF services");
-        return decodeEnvelope(answer.body, out);
+        if (answer.status != 200 && answer.status != 400 && answer.status != 500) {
+            // HTTP's own refusal of the credentials, as some cameras answer.
+            const bool login = answer.status == 401 || answer.status == 403;
+            return Error("camera is not available at " + maskPassword(url) + " or it does not support ONVIF services",
+                         login ? errCameraLogin() : errCameraNotOnvif());
+        }
+        if (Error err = decodeEnvelope(answer.body, out)) {
+            // A fault is the camera's ONVIF answer; anything else that fails is no ONVIF answer.
+            if (err.is(errCameraFault()) || err.is(errCameraLogin()))
+                return err;
+            return Error(err.message(), errCameraNotOnvif());
+        }
+        return {};
     }
 
     std::string ip_, user_, pass_;
@@ -128,7 +168,7 @@ struct Task {
                 std::this_thread::sleep_for(timings.failurePause); // plain: shutdown waits for it
                 last = {};
             }
-            last = checkOnce(camIP, camUser, camPass, changeCb, {timings});
+            last = checkOnce(camIP, camUser, camPass, changeCb, {timings, false, {}});
             std::chrono::milliseconds timer = timings.successTimer;
             if (last) {
                 log_onvif.errorf("onvifCheck err=%+v", last);
@@ -205,10 +245,23 @@ Error initializeOnvif(const Context& ctx, TaskGroup& wg, const std::string& camI
     return onvif::startTask(ctx, wg, camIP, camUser, camPass, std::move(changeCb), timings, {});
 }
 
+Error onvifTryCamera(const Context& ctx, const std::string& camIP, const std::string& camUser,
+                     const std::string& camPass, OnvifStream& out, const OnvifTimings& timings)
+{
+    out = {};
+    // curl would take "/onvif" for the host of an empty address.
+    if (camIP.find_first_not_of(" \t") == std::string::npos)
+        return Error("camera address is empty", errCameraAddress());
+    const Error err = onvif::checkOnce(camIP, camUser, camPass, [&out](const OnvifStream& s) { out = s; },
+                                       {timings, false, ctx});
+    // A request that ended because the context did is the context's error.
+    return err && ctx.done() ? ctx.err() : err;
+}
+
 Error onvifCheckOnce(const Context&, const std::string& camIP, const std::string& camUser, const std::string& camPass,
                      const OnvifChangeCallback& changeCb, const OnvifTimings& timings)
 {
-    return onvif::checkOnce(camIP, camUser, camPass, changeCb, {timings});
+    return onvif::checkOnce(camIP, camUser, camPass, changeCb, {timings, false, {}});
 }
 
 } // namespace kl

@@ -47,4 +47,18 @@ Error onvifCheckOnce(const Context& ctx, const std::string& camIP, const std::st
                      const std::string& camPass, const OnvifChangeCallback& changeCb,
                      const OnvifTimings& timings = {});
 
+// The kinds of a failed check, for telling a user what went wrong; found with
+// Error::is, while the error's text stays what the log shows.
+const Error& errCameraUnreachable(); // nothing answered at the address: refused, timed out, no such host
+const Error& errCameraNotOnvif();    // an answer that is no ONVIF one (an HTTP error, not SOAP)
+const Error& errCameraLogin();       // the camera refused the user name or password
+const Error& errCameraFault();       // any other SOAP fault of the camera
+const Error& errCameraAddress();     // the address itself is not usable
+
+// One check like onvifCheckOnce that ends early when `ctx` ends, failing with
+// errCanceled(): the settings window tries typed values with it. `out` gets
+// the stream with the credentials.
+Error onvifTryCamera(const Context& ctx, const std::string& camIP, const std::string& camUser,
+                     const std::string& camPass, OnvifStream& out, const OnvifTimings& timings = {});
+
 } // namespace kl

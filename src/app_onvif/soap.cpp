@@ -1,5 +1,7 @@
 #include "soap.h"
 
+#include "onvif.h"
+
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
 #include <openssl/err.h>
@@ -252,11 +254,16 @@ Error faultError(const xmlNode* fault)
     const xmlNode* code = childElement(fault, nsSoap, "Code");
     const xmlNode* value = childElement(code, nsSoap, "Value");
     if (!value)
-        return Error("SOAP fault without a code");
+        return Error("SOAP fault without a code", errCameraFault());
     std::string text = textOf(value);
-    for (const xmlNode* sub = childElement(code, nsSoap, "Subcode"); sub; sub = childElement(sub, nsSoap, "Subcode"))
-        text += " > " + textOf(childElement(sub, nsSoap, "Value"));
-    return Error(text);
+    bool login = false;
+    for (const xmlNode* sub = childElement(code, nsSoap, "Subcode"); sub; sub = childElement(sub, nsSoap, "Subcode")) {
+        const std::string subcode = textOf(childElement(sub, nsSoap, "Value"));
+        text += " > " + subcode;
+        // "ter:NotAuthorized", whatever prefix the camera binds to the namespace.
+        login = login || subcode == "NotAuthorized" || subcode.ends_with(":NotAuthorized");
+    }
+    return Error(text, login ? errCameraLogin() : errCameraFault());
 }
 
 } // namespace

@@ -42,7 +42,8 @@ void initSettings();
 Error loadSettings();
 
 // Writes MySettings into "/etc/kinolink.ini" by replacing it in one rename.
-// Returns the failure of writing the new content; a failed rename is only logged.
+// Returns the failure of writing the new content or of the rename; a failed
+// sync of the directory after the rename is only logged.
 Error saveSettings();
 
 // True when "/etc" and the existing "/etc/kinolink.ini" pass the write-access

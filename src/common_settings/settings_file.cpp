@@ -158,9 +158,10 @@ Error SettingsFile::save(const AppSettings& record)
     if (!e && ::rename(paths_.temporary.c_str(), paths_.system.c_str()) != 0)
         e = errno;
     if (e) {
-        log_root.errorf("rename file failed, err=%s",
-                        Error("rename " + paths_.temporary + " " + paths_.system + ": " + errnoText(e)));
-        return {};
+        // The new settings did not take the old file's place: a failure.
+        Error err("rename " + paths_.temporary + " " + paths_.system + ": " + errnoText(e));
+        log_root.errorf("rename file failed, err=%s", err);
+        return err;
     }
     const std::string dir = parentDirectory(paths_.system);
     e = fault(SaveStep::SyncDirectory);

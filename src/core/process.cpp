@@ -80,6 +80,7 @@ struct ChildSetup {
     int devNull;
     pid_t parentPid;
     bool deathSignal;
+    bool discardOutput;
     int execErrno; // written by the child when exec fails
 };
 
@@ -106,7 +107,7 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int childMain(voi
         if (syscall(SYS_getppid) != setup->parentPid)
             syscall(SYS_exit, 127); // the parent already went away
     }
-    if (syscall(SYS_dup2, setup->devNull, 0) < 0) {
+    if (syscall(SYS_dup2, setup->devNull, 0) < 0 || (setup->discardOutput && syscall(SYS_dup2, setup->devNull, 1) < 0)) {
         setup->execErrno = errno;
         syscall(SYS_exit, 127);
     }
@@ -143,12 +144,12 @@ Error ChildProcess::spawn(const SpawnOptions& options, ChildProcess& child)
     std::vector<std::string> envTexts = options.env.value_or(std::vector<std::string>{});
     std::vector<char*> envp = pointers(envTexts);
 
-    UniqueFD devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    UniqueFD devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (!devNull.isValid())
         return fail(errno);
 
     ChildSetup setup{options.path.c_str(), argv.data(), options.env ? envp.data() : environ,
-                     devNull.get(), getpid(), options.killWithParentThread, 0};
+                     devNull.get(), getpid(), options.killWithParentThread, options.discardOutput, 0};
 
     constexpr size_t stackSize = 64 * 1024;
     auto stack = std::make_unique<char[]>(stackSize);

@@ -34,10 +34,11 @@ struct SpawnOptions {
     std::vector<std::string> args;                // the arguments after argv[0]
     std::optional<std::vector<std::string>> env;  // none: the program's own environment
     bool killWithParentThread = false;            // SIGKILL the child when the spawning thread ends
+    bool discardOutput = false;                   // standard output to the null device too
 };
 
 // A started child process. The child gets standard input from the null
-// device, the program's standard output and error, no other descriptor, and
+// device, the program's standard output (unless discarded) and error, no other descriptor, and
 // the default signal mask and dispositions. When destroyed while running, it
 // is killed and reaped.
 class ChildProcess {

@@ -5,7 +5,7 @@
 #include "core/program.h"
 #include "core/task_group.h"
 #include "main/run_modes.h"
-#include "main/shutdown_coordinator.h"
+#include "core/shutdown_coordinator.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,6 @@
 #include "app_gui/settings_form.h"
+#include "app_onvif/onvif.h"
+#include "core/format.h"
 
 #include <gtest/gtest.h>
 
@@ -10,20 +12,26 @@ namespace {
 
 using Row = SettingsForm::Row;
 
-// Records what the form's actions did, in order.
+// Records what the form's actions did, in order; `saveFails` makes the save fail.
 struct Recorder {
     std::vector<std::string> calls;
     std::vector<CameraAccess> saved;
+    std::vector<CameraAccess> checked;
+    Error saveFails;
 
     SettingsForm form(CameraAccess initial)
     {
-        return SettingsForm(
-            std::move(initial),
-            [this](const CameraAccess& typed) {
-                calls.push_back("save");
-                saved.push_back(typed);
-            },
-            [this] { calls.push_back("quit"); });
+        return SettingsForm(std::move(initial),
+                            {[this](const CameraAccess& typed) {
+                                 calls.push_back("save");
+                                 saved.push_back(typed);
+                                 return saveFails;
+                             },
+                             [this](const CameraAccess& typed) {
+                                 calls.push_back("check");
+                                 checked.push_back(typed);
+                             },
+                             [this] { calls.push_back("apply"); }, [this] { calls.push_back("quit"); }});
     }
 };
 
@@ -32,6 +40,8 @@ TEST(SettingsForm, ShowsTheWindowsTexts)
     EXPECT_EQ(SettingsForm::title, "Настройка доступа к камере");
     EXPECT_EQ(SettingsForm::submitText, "Сохранить");
     EXPECT_EQ(SettingsForm::cancelText, "Отмена");
+    EXPECT_EQ(SettingsForm::checkText, "Проверить");
+    EXPECT_EQ(SettingsForm::saveErrorTitle, "Не удалось сохранить настройки");
     EXPECT_EQ(rightsTitle, "Ошибка");
     EXPECT_EQ(rightsButtonText, "OK");
 }
@@ -66,7 +76,7 @@ TEST(SettingsForm, EntriesStartWithTheGivenTexts)
     EXPECT_TRUE(r.calls.empty());
 }
 
-TEST(SettingsForm, SubmitSavesTheTextsExactlyAsTypedThenQuits)
+TEST(SettingsForm, SubmitSavesTheTextsExactlyAsTypedThenApplies)
 {
     struct Case {
         const char* name;
@@ -86,7 +96,7 @@ TEST(SettingsForm, SubmitSavesTheTextsExactlyAsTypedThenQuits)
         form.text(Row::Username) = c.typed.username;
         form.text(Row::Password) = c.typed.password;
         form.submit();
-        EXPECT_EQ(r.calls, (std::vector<std::string>{"save", "quit"})) << c.name;
+        EXPECT_EQ(r.calls, (std::vector<std::string>{"save", "apply"})) << c.name;
         ASSERT_EQ(r.saved.size(), 1u) << c.name;
         EXPECT_EQ(r.saved[0], c.typed) << c.name;
     }
@@ -110,6 +120,109 @@ TEST(SettingsForm, CancelQuitsWithoutSaving)
     form.cancel();
     EXPECT_EQ(r.calls, std::vector<std::string>{"quit"});
     EXPECT_TRUE(r.saved.empty());
+}
+
+// A save that fails keeps the window with the typed texts and tells why;
+// "OK" returns to the form, where a second save may succeed or cancel quits.
+TEST(SettingsForm, AFailedSaveShowsTheReasonAndKeepsTheForm)
+{
+    Recorder r;
+    SettingsForm form = r.form({"10.10.1.1", "admin", "tulbo"});
+    form.text(Row::Address) = "10.9.9.9";
+    r.saveFails = Error("open /etc/kinolink.ini.tmp: read-only file system");
+    form.submit();
+    EXPECT_EQ(r.calls, std::vector<std::string>{"save"});
+    ASSERT_TRUE(form.dialog());
+    EXPECT_EQ(*form.dialog(),
+              (FormDialog{"Не удалось сохранить настройки", "open /etc/kinolink.ini.tmp: read-only file system", false}));
+    form.submit(); // the dialog is modal
+    form.check();
+    EXPECT_EQ(r.calls, std::vector<std::string>{"save"});
+
+    form.dismissDialog();
+    EXPECT_FALSE(form.dialog());
+    EXPECT_EQ(form.text(Row::Address), "10.9.9.9");
+    EXPECT_EQ(r.calls, std::vector<std::string>{"save"}) << "OK returns to the form";
+
+    r.saveFails = {};
+    form.submit();
+    EXPECT_EQ(r.calls, (std::vector<std::string>{"save", "save", "apply"}));
+    EXPECT_TRUE(form.applying());
+    form.submit();
+    EXPECT_EQ(r.calls.size(), 3u) << "no second save while applying";
+    form.applyFinished("Служба камеры перезапущена с новыми настройками.");
+    EXPECT_FALSE(form.applying());
+    ASSERT_TRUE(form.dialog());
+    EXPECT_TRUE(form.dialog()->quitOnOk);
+    EXPECT_EQ(form.dialog()->message, "Служба камеры перезапущена с новыми настройками.");
+    form.dismissDialog();
+    EXPECT_EQ(r.calls.back(), "quit");
+
+    Recorder cancelled;
+    SettingsForm other = cancelled.form({"a", "b", "c"});
+    cancelled.saveFails = Error("write: no space left on device");
+    other.submit();
+    other.dismissDialog();
+    other.cancel();
+    EXPECT_EQ(cancelled.calls, (std::vector<std::string>{"save", "quit"}));
+}
+
+TEST(SettingsForm, CheckTriesTheTypedTextsOnceAtATime)
+{
+    Recorder r;
+    SettingsForm form = r.form({"10.10.1.1", "admin", "tulbo"});
+    form.text(Row::Password) = "typed";
+    form.check();
+    EXPECT_TRUE(form.checking());
+    form.check();
+    form.submit();
+    EXPECT_EQ(r.calls, std::vector<std::string>{"check"}) << "nothing else while a check runs";
+    ASSERT_EQ(r.checked.size(), 1u);
+    EXPECT_EQ(r.checked[0], (CameraAccess{"10.10.1.1", "admin", "typed"}));
+    EXPECT_FALSE(form.report());
+
+    form.checkFinished({false, "Неверное имя пользователя или пароль.", "env:Sender > ter:NotAuthorized"});
+    EXPECT_FALSE(form.checking());
+    ASSERT_TRUE(form.report());
+    EXPECT_EQ(form.report()->headline, "Неверное имя пользователя или пароль.");
+    EXPECT_TRUE(r.saved.empty()) << "a check saves nothing";
+
+    form.check();
+    EXPECT_FALSE(form.report()) << "a new check clears the last result";
+    EXPECT_EQ(r.checked.size(), 2u);
+}
+
+// What the user reads for each way a check ends.
+TEST(ReportCheck, SaysTheCauseInPlainWordsAndKeepsTheTechnicalText)
+{
+    struct Case {
+        const char* name;
+        Error err;
+        const char* headline;
+    };
+    const auto kind = [](const char* text, const Error& k) { return Error(text, k); };
+    const Case cases[] = {
+        {"nothing answers", errorf("initialize failed, err=%w", kind("post http://10.0.0.5/onvif/device_service: "
+                                                                     "Failed to connect", errCameraUnreachable())),
+         "По этому адресу никто не отвечает."},
+        {"an HTTP error", kind("camera is not available at http://h/onvif/device_service", errCameraNotOnvif()),
+         "По этому адресу отвечает не ONVIF-камера (ошибка HTTP)."},
+        {"wrong password", errorf("initialize failed, err=%w", kind("env:Sender > ter:NotAuthorized", errCameraLogin())),
+         "Неверное имя пользователя или пароль."},
+        {"another fault", errorf("gdi failed, err=%w", kind("env:Receiver > ter:ActionNotSupported", errCameraFault())),
+         "Камера отклонила запрос: env:Receiver > ter:ActionNotSupported"},
+        {"a bad address", kind("post http://a b/onvif/device_service: URL using bad/illegal format", errCameraAddress()),
+         "Адрес камеры записан неверно."},
+        {"anything else", Error("camera reports no media profile"), "Камера ответила, но проверка не удалась."},
+    };
+    for (const Case& c : cases) {
+        const CheckReport report = reportCheck(c.err, {});
+        EXPECT_FALSE(report.ok) << c.name;
+        EXPECT_EQ(report.headline, c.headline) << c.name;
+        EXPECT_EQ(report.detail, c.err.message()) << c.name;
+    }
+    const CheckReport ok = reportCheck({}, {"rtsp://admin:S3cret%40@10.0.0.5:554/live", 25});
+    EXPECT_EQ(ok, (CheckReport{true, "Камера отвечает. Поток: rtsp://admin:***@10.0.0.5:554/live", ""}));
 }
 
 TEST(SettingsForm, TheToggleShowsAndHidesOnlyThePassword)

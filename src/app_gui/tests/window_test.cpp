@@ -4,6 +4,7 @@
 #include "app_gui/palette.h"
 #include "common_settings/ini_format.h"
 #include "core/testing/captured_process.h"
+#include "core/testing/free_port.h"
 #include "core/testing/service_sandbox.h"
 
 #include <signal.h>
@@ -304,7 +305,7 @@ private:
 struct Form {
     ::Window window = 0;
     Box entries[3]; // address, user name, password (with its toggle)
-    Box cancel, submit;
+    Box check, cancel, submit;
     int height = 0, width = 0;
 
     // The entry's text area, inside its border and without the toggle.
@@ -326,10 +327,11 @@ std::optional<Form> findForm(const XServer& x, ::Window window)
         const Image image = x.capture(window);
         const auto entries = findBoxes(image, gui::palette::entry, 80, 12);
         const auto submit = findBoxes(image, gui::palette::primary, 40, 12);
-        const auto cancel = findBoxes(image, gui::palette::button, 40, 12);
-        if (entries.size() != 3 || submit.size() != 1 || cancel.size() != 1)
+        const auto buttons = findBoxes(image, gui::palette::button, 40, 12); // "Проверить", "Отмена"
+        if (entries.size() != 3 || submit.size() != 1 || buttons.size() != 2)
             return false;
-        form = Form{window, {entries[0], entries[1], entries[2]}, cancel[0], submit[0], image.height, image.width};
+        form = Form{window, {entries[0], entries[1], entries[2]}, buttons[0], buttons[1], submit[0], image.height,
+                    image.width};
         return true;
     });
     return form;
@@ -369,9 +371,14 @@ struct WindowRun {
 
     // `wrapper` runs the program, for instance with other rights.
     WindowRun(const XServer& x, std::optional<std::string> settings, mode_t mode = 0600,
-              std::vector<std::string> wrapper = {})
+              std::vector<std::string> wrapper = {}, const std::function<void(ServiceSandbox&)>& prepare = {})
     {
         sandbox.setSettings(std::move(settings));
+        // A /run of its own without systemd's mark: a save never reaches a
+        // service of this machine.
+        sandbox.addSetup("mount -t tmpfs none /run");
+        if (prepare)
+            prepare(sandbox);
         sandbox.addSetup("[ ! -e /etc/kinolink.ini ] || chmod " + modeText(mode) + " /etc/kinolink.ini");
         wrapper.insert(wrapper.end(), {"/usr/bin/env", "DISPLAY=" + x.name(), KINOLINK_BINARY, "gui"});
         app = sandbox.start(wrapper.front(), {wrapper.begin() + 1, wrapper.end()});
@@ -392,6 +399,39 @@ void expectOrderlyEnd(CapturedProcess& app, const std::string& what)
     EXPECT_TRUE(status.success()) << what << ": " << status.describe() << "\n" << app.output();
     EXPECT_EQ(tail(logMessages(app.output()), 2), shutdownLines) << what << "\n" << app.output();
     EXPECT_EQ(app.output().find("error:"), std::string::npos) << what << "\n" << app.output();
+}
+
+void clickOn(const XServer& x, ::Window window, const Box& b)
+{
+    x.xdotool({"mousemove", "--window", std::to_string(window), std::to_string(b.cx()), std::to_string(b.cy()),
+               "click", "1"});
+}
+
+// The modal dialog over the form: its "OK" is the only filled button, and the
+// dimmed form shows no entry in the entry's colour.
+std::optional<Box> findDialogOk(const XServer& x, ::Window window)
+{
+    std::optional<Box> ok;
+    eventually([&] {
+        const Image image = x.capture(window);
+        const auto primary = findBoxes(image, gui::palette::primary, 30, 12);
+        if (primary.size() != 1 || !findBoxes(image, gui::palette::entry, 80, 12).empty())
+            return false;
+        ok = primary[0];
+        return true;
+    });
+    return ok;
+}
+
+// The program's log lines that contain `text`, once there is one.
+bool logShows(CapturedProcess& app, const std::string& text)
+{
+    return eventually([&] {
+        for (const std::string& m : logMessages(app.output()))
+            if (m.find(text) != std::string::npos)
+                return true;
+        return false;
+    });
 }
 
 TEST(SettingsWindow, SavesTheTextsAsTypedIntoTheSettingsFile)
@@ -423,6 +463,10 @@ TEST(SettingsWindow, SavesTheTextsAsTypedIntoTheSettingsFile)
     x.xdotool({"type", " ёЁ!"});
     x.xdotool({"key", "Return"});
     click(form->submit);
+    // Without systemd the window says that the service needs a restart by hand.
+    const auto ok = findDialogOk(x, *window);
+    ASSERT_TRUE(ok) << run.app->output();
+    click(*ok);
     expectOrderlyEnd(*run.app, "save");
 
     const std::string path = writtenEtcFile(run.sandbox, "kinolink.ini");
@@ -583,9 +627,179 @@ TEST(SettingsWindow, IsFourHundredUnitsWideAndAsHighAsItsContent)
         EXPECT_EQ(content.bottom(), form->submit.bottom()) << dpi << ": the buttons below the rows";
         EXPECT_EQ(content.right(), form->submit.right()) << dpi << ": at the right";
         EXPECT_LT(form->cancel.right(), form->submit.x) << dpi << ": Отмена first";
+        EXPECT_EQ(form->check.x, content.x) << dpi << ": Проверить at the left";
+        EXPECT_EQ(form->check.y, form->submit.y) << dpi << ": in the row of the others";
         EXPECT_GE(form->entries[0].h, 24 * scale) << dpi << ": the entries grow with the scale";
         x.closeThroughWindowManager(*window);
         expectOrderlyEnd(*run.app, "close");
+    }
+}
+
+// A save that fails keeps the window: the dialog with the reason, "OK" back
+// to the form with what was typed, and cancel leaves the file as it was.
+TEST(SettingsWindow, AFailedSaveShowsTheReasonAndKeepsTheWindowOpen)
+{
+    KL_REQUIRE_SANDBOX();
+    XServer x;
+    WindowRun run(x, startingSettings, 0600);
+    const auto window = x.findWindow();
+    ASSERT_TRUE(window) << run.app->output();
+    const auto form = findForm(x, *window);
+    ASSERT_TRUE(form);
+    // /etc turns read-only after the window passed its write check.
+    testing::CapturedProcess remount({"/usr/bin/nsenter", "-t", std::to_string(run.app->pid()), "-m", "/bin/mount",
+                                      "-o", "remount,ro", "/etc"});
+    ASSERT_TRUE(remount.wait().success()) << remount.output();
+
+    clickOn(x, *window, form->entries[0]);
+    x.xdotool({"key", "ctrl+a"});
+    x.xdotool({"type", "10.20.30.40"});
+    clickOn(x, *window, form->submit);
+    const auto ok = findDialogOk(x, *window);
+    ASSERT_TRUE(ok) << run.app->output();
+    EXPECT_TRUE(logShows(*run.app, "ERRO root dump to file failed, err=open /etc/")) << run.app->output();
+    EXPECT_NE(run.app->output().find(": read-only file system"), std::string::npos) << run.app->output();
+    EXPECT_EQ(::kill(run.app->pid(), 0), 0) << "still running";
+
+    clickOn(x, *window, *ok);
+    const auto again = findForm(x, *window);
+    ASSERT_TRUE(again) << "OK returns to the form";
+    clickOn(x, *window, again->cancel);
+    expectOrderlyEnd(*run.app, "cancel after a failed save");
+    EXPECT_EQ(readFile(writtenEtcFile(run.sandbox, "kinolink.ini")), startingSettings) << "nothing written";
+}
+
+// A fake camera for the window's check, and the settings that point at it.
+struct CheckCamera {
+    explicit CheckCamera(std::vector<std::string> options)
+        : process([&] {
+              std::vector<std::string> argv{FAKE_CAMERA, "--port", "0", "--user", "admin", "--password", "p@ss:w",
+                                            "--stream-uri", "rtsp://127.0.0.1:8554/live"};
+              argv.insert(argv.end(), options.begin(), options.end());
+              return argv;
+          }())
+    {
+        std::smatch m;
+        const std::string out = process.waitForOutput("\n") ? process.output() : "";
+        if (std::regex_search(out, m, std::regex("listening on (127\\.0\\.0\\.1:[0-9]+)")))
+            address = m[1];
+    }
+    ~CheckCamera() { process.signal(SIGTERM); }
+    CapturedProcess process;
+    std::string address;
+};
+
+// "Проверить" asks the camera with the typed texts, without saving, and says
+// what came of it under the form; the window grows to show it.
+TEST(SettingsWindow, CheckSaysWhatTheCameraAnswered)
+{
+    KL_REQUIRE_SANDBOX();
+    CheckCamera camera({});
+    ASSERT_FALSE(camera.address.empty()) << camera.process.output();
+    struct Case {
+        const char* name;
+        std::string address, password;
+        std::string line; // in the program's log
+    };
+    const Case cases[] = {
+        {"the camera answers", camera.address, "p@ss:w",
+         "INFO root camera check: Камера отвечает. Поток: rtsp://admin:***@127.0.0.1:8554/live"},
+        {"a wrong password", camera.address, "wrong",
+         "INFO root camera check: Неверное имя пользователя или пароль. (initialize failed, err="},
+        {"nothing listening", "127.0.0.1:" + std::to_string(testing::freeLoopbackPort()), "p@ss:w",
+         "INFO root camera check: По этому адресу никто не отвечает. (initialize failed, err=post http://"},
+    };
+    for (const Case& c : cases) {
+        XServer x;
+        const std::string settings =
+            "[kinolink]\nCameraIP = " + c.address + "\nCameraUsername = admin\nCameraPassword = " + c.password + "\n";
+        WindowRun run(x, settings);
+        const auto window = x.findWindow();
+        ASSERT_TRUE(window) << c.name << "\n" << run.app->output();
+        const auto form = findForm(x, *window);
+        ASSERT_TRUE(form) << c.name;
+        clickOn(x, *window, form->check);
+        EXPECT_TRUE(logShows(*run.app, c.line)) << c.name << "\n" << run.app->output();
+        // The result's lines below the buttons: the window has grown, with ink under them.
+        EXPECT_TRUE(eventually([&] {
+            const Image image = x.capture(*window);
+            return image.height > form->height && contentBounds(image).bottom() > form->submit.bottom() + 4;
+        })) << c.name;
+        EXPECT_EQ(run.app->output().find("p@ss:w"), std::string::npos) << "no password in any line";
+        x.closeThroughWindowManager(*window);
+        expectOrderlyEnd(*run.app, c.name);
+        EXPECT_EQ(readFile(writtenEtcFile(run.sandbox, "kinolink.ini")), settings) << c.name << ": nothing saved";
+    }
+}
+
+// A camera that never answers keeps the check running; the window still
+// draws, and closing it ends the program at once.
+TEST(SettingsWindow, ClosingDuringAHangingCheckEndsTheProgram)
+{
+    KL_REQUIRE_SANDBOX();
+    CheckCamera camera({"--misbehave", "*=hang"});
+    ASSERT_FALSE(camera.address.empty()) << camera.process.output();
+    XServer x;
+    WindowRun run(x, "[kinolink]\nCameraIP = " + camera.address + "\nCameraUsername = admin\n");
+    const auto window = x.findWindow();
+    ASSERT_TRUE(window) << run.app->output();
+    const auto form = findForm(x, *window);
+    ASSERT_TRUE(form);
+    clickOn(x, *window, form->check);
+    // "Проверка…" under the buttons: the window grew while the check runs.
+    ASSERT_TRUE(eventually([&] { return x.capture(*window).height > form->height; })) << run.app->output();
+    // Typing still reaches the window.
+    const Image before = x.capture(*window).crop(form->textArea(1));
+    clickOn(x, *window, form->entries[1]);
+    x.xdotool({"type", "WWWW"});
+    EXPECT_TRUE(eventually([&] { return !(x.capture(*window).crop(form->textArea(1)) == before); }));
+    const auto closed = std::chrono::steady_clock::now();
+    x.closeThroughWindowManager(*window);
+    expectOrderlyEnd(*run.app, "closed during a check");
+    std::printf("closing during a hanging check ended the program in %.2f s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count());
+}
+
+// After a successful save the window makes the installed service use the
+// settings: systemctl enable, then restart; "OK" on the outcome ends it.
+TEST(SettingsWindow, SaveEnablesAndRestartsTheServiceUnderSystemd)
+{
+    KL_REQUIRE_SANDBOX();
+    struct Case {
+        const char* name;
+        bool systemd;
+        int restartStatus;
+        std::vector<std::string> calls;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"restarted", true, 0, {"cat kinolink.service", "enable kinolink.service", "restart kinolink.service"},
+         "INFO root kinolink.service enabled and restarted"},
+        {"restart fails", true, 1, {"cat kinolink.service", "enable kinolink.service", "restart kinolink.service"},
+         "ERRO root service restart failed, err=/usr/bin/systemctl restart kinolink.service: exit status 1"},
+        {"no systemd", false, 0, {}, "INFO root no systemd: the service is not restarted"},
+    };
+    for (const Case& c : cases) {
+        XServer x;
+        WindowRun run(x, startingSettings, 0600, {}, [&](ServiceSandbox& sandbox) {
+            sandbox.setProgram("/usr/bin/systemctl", "echo \"$*\" >> " + sandbox.dir() + "/systemctl.log\n"
+                                                         "[ \"$1\" != restart ] || exit " + std::to_string(c.restartStatus) + "\n");
+            // A /run of its own: with or without systemd's mark.
+            if (c.systemd)
+                sandbox.addSetup("mkdir -p /run/systemd/system");
+        });
+        const auto window = x.findWindow();
+        ASSERT_TRUE(window) << c.name << "\n" << run.app->output();
+        const auto form = findForm(x, *window);
+        ASSERT_TRUE(form) << c.name;
+        clickOn(x, *window, form->submit);
+        const auto ok = findDialogOk(x, *window);
+        ASSERT_TRUE(ok) << c.name << "\n" << run.app->output();
+        EXPECT_TRUE(logShows(*run.app, c.line)) << c.name << "\n" << run.app->output();
+        EXPECT_EQ(run.sandbox.fileLines("systemctl.log"), c.calls) << c.name;
+        clickOn(x, *window, *ok);
+        expectOrderlyEnd(*run.app, c.name);
+        EXPECT_NE(readFile(writtenEtcFile(run.sandbox, "kinolink.ini")), startingSettings) << c.name << ": saved";
     }
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <thread>
 
 namespace kl {
 namespace {
@@ -60,6 +61,8 @@ struct CheckCase {
     std::string uri = {};
     std::string error = {};
     bool errorIsPrefix = false;
+    // The failure's kind, where it has one.
+    const Error& (*kind)() = nullptr;
     std::string camUser = "admin";
     OnvifTimings timings = {};
     // The onvif messages of the check, when they matter beyond the usual ones.
@@ -111,6 +114,9 @@ TEST_P(CheckTest, AgainstTheFakeCamera)
         else
             EXPECT_EQ(err.message(), expected);
         EXPECT_TRUE(handed.empty());
+        for (const auto k : {&errCameraUnreachable, &errCameraNotOnvif, &errCameraLogin, &errCameraFault,
+                             &errCameraAddress})
+            EXPECT_EQ(err.is(k()), c.kind == k) << "kind " << k().message() << " of " << err.message();
     }
     if (c.messages) {
         EXPECT_EQ(onvifLines(logs), *c.messages);
@@ -174,17 +180,20 @@ const CheckCase checkCases[] = {
     {.name = "HttpStatus401AtGetCapabilities",
      .camera = [](FakeCameraConfig& c) { c.misbehave["GetCapabilities"] = status(401); },
      .error = "initialize failed, err=camera is not available at http://{camera}/onvif/device_service or it does "
-              "not support ONVIF services"},
+              "not support ONVIF services",
+     .kind = errCameraLogin},
     {.name = "WrongPasswordIsAFaultWithSubcodes",
      .camera = [](FakeCameraConfig& c) { c.password = "another"; },
-     .error = "initialize failed, err=env:Sender > ter:NotAuthorized"},
+     .error = "initialize failed, err=env:Sender > ter:NotAuthorized",
+     .kind = errCameraLogin},
     {.name = "FaultCodesAsTheCameraWritesThem",
      .camera =
          [](FakeCameraConfig& c) {
              c.password = "another";
              c.style = AnswerStyle::SoapEnv;
          },
-     .error = "initialize failed, err=SOAP-ENV:Sender > ter:NotAuthorized"},
+     .error = "initialize failed, err=SOAP-ENV:Sender > ter:NotAuthorized",
+     .kind = errCameraLogin},
     {.name = "CapabilitiesWithoutDevice",
      .camera = [](FakeCameraConfig& c) { c.reportDevice = false; },
      .error = "initialize failed, err=capabilities without a Device section"},
@@ -199,15 +208,18 @@ const CheckCase checkCases[] = {
      .uri = withCredentials},
     {.name = "GetDeviceInformationFault",
      .camera = [](FakeCameraConfig& c) { c.misbehave["GetDeviceInformation"] = kind(Misbehaviour::Fault); },
-     .error = "gdi failed, err=env:Receiver > ter:ActionNotSupported"},
+     .error = "gdi failed, err=env:Receiver > ter:ActionNotSupported",
+     .kind = errCameraFault},
     {.name = "GetDeviceInformationHttpStatus",
      .camera = [](FakeCameraConfig& c) { c.misbehave["GetDeviceInformation"] = status(403); },
      .error = "gdi failed, err=camera is not available at http://{camera}/onvif/device_service or it does not "
-              "support ONVIF services"},
+              "support ONVIF services",
+     .kind = errCameraLogin},
     {.name = "GetProfilesHttpStatusNamesTheMediaAddress",
      .camera = [](FakeCameraConfig& c) { c.misbehave["GetProfiles"] = status(404); },
      .error = "get profile failed, err=camera is not available at http://{camera}/onvif/Media or it does not "
-              "support ONVIF services"},
+              "support ONVIF services",
+     .kind = errCameraNotOnvif},
     {.name = "PasswordInTheMediaAddressIsMaskedInErrors",
      .camera =
          [](FakeCameraConfig& c) {
@@ -215,11 +227,13 @@ const CheckCase checkCases[] = {
              c.misbehave["GetProfiles"] = status(404);
          },
      .error = "get profile failed, err=camera is not available at http://admin:***@{camera}/onvif/Media or it does "
-              "not support ONVIF services"},
+              "not support ONVIF services",
+     .kind = errCameraNotOnvif},
     {.name = "TwoBodyElements",
      .camera = [](FakeCameraConfig& c) { c.misbehave["GetProfiles"] = kind(Misbehaviour::TwoBodyElements); },
      .error = "get profile failed, err=Found multiple elements inside SOAP body; not wrapped-document/literal WS-I "
-              "compliant"},
+              "compliant",
+     .kind = errCameraNotOnvif},
     {.name = "BadSessionTimeout",
      .camera = [](FakeCameraConfig& c) { c.misbehave["GetProfiles"] = kind(Misbehaviour::BadDuration); },
      .error = "get profile failed, err=invalid format"},
@@ -228,7 +242,8 @@ const CheckCase checkCases[] = {
      .error = "get stream uri failed, err=invalid format"},
     {.name = "GetStreamUriFault",
      .camera = [](FakeCameraConfig& c) { c.misbehave["GetStreamUri"] = kind(Misbehaviour::Fault); },
-     .error = "get stream uri failed, err=env:Receiver > ter:ActionNotSupported"},
+     .error = "get stream uri failed, err=env:Receiver > ter:ActionNotSupported",
+     .kind = errCameraFault},
     {.name = "StreamUriNotRfc3986",
      .camera = [](FakeCameraConfig& c) { c.streamUri = "rtsp://127.0.0.1:554/live stream"; },
      .error = "uri parse failed, err=invalid URI syntax at byte 25",
@@ -259,7 +274,8 @@ const CheckCase checkCases[] = {
              c.reportUtc = false;
              c.tz = "Europe/Moscow";
          },
-     .error = "initialize failed, err=env:Sender > ter:NotAuthorized"},
+     .error = "initialize failed, err=env:Sender > ter:NotAuthorized",
+     .kind = errCameraLogin},
     {.name = "FailedGetSystemDateAndTimeIsSilent",
      .camera = [](FakeCameraConfig& c) { c.misbehave["GetSystemDateAndTime"] = status(404); },
      .uri = withCredentials,
@@ -272,14 +288,17 @@ const CheckCase checkCases[] = {
      .error = "initialize failed, err=post http://{camera}/onvif/device_service: answer larger than 4 MiB"},
     {.name = "DtdBomb",
      .camera = [](FakeCameraConfig& c) { c.misbehave["GetCapabilities"] = kind(Misbehaviour::DtdBomb); },
-     .error = "initialize failed, err=xml: document type declaration not allowed"},
+     .error = "initialize failed, err=xml: document type declaration not allowed",
+     .kind = errCameraNotOnvif},
     {.name = "ExternalEntity",
      .camera = [](FakeCameraConfig& c) { c.misbehave["GetProfiles"] = kind(Misbehaviour::ExternalEntity); },
-     .error = "get profile failed, err=xml: document type declaration not allowed"},
+     .error = "get profile failed, err=xml: document type declaration not allowed",
+     .kind = errCameraNotOnvif},
     {.name = "NotXml",
      .camera = [](FakeCameraConfig& c) { c.misbehave["GetCapabilities"] = kind(Misbehaviour::NotXml); },
      .error = "initialize failed, err=xml: ",
-     .errorIsPrefix = true},
+     .errorIsPrefix = true,
+     .kind = errCameraNotOnvif},
     {.name = "SlowAnswerWithinTheLimit",
      .camera =
          [](FakeCameraConfig& c) {
@@ -291,12 +310,14 @@ const CheckCase checkCases[] = {
      .camera = [](FakeCameraConfig& c) { c.misbehave["*"] = kind(Misbehaviour::Hang); },
      .error = "initialize failed, err=post http://{camera}/onvif/device_service: Operation timed out",
      .errorIsPrefix = true,
+     .kind = errCameraUnreachable,
      .timings = {.requestLimit = 300ms},
      .messages = std::vector<std::string>{}},
     {.name = "BodyStallsPastTheLimit",
      .camera = [](FakeCameraConfig& c) { c.misbehave["GetDeviceInformation"] = kind(Misbehaviour::StallBody); },
      .error = "gdi failed, err=post http://{camera}/onvif/device_service: Operation timed out",
      .errorIsPrefix = true,
+     .kind = errCameraUnreachable,
      // The requests before the stall must finish within it, on a slow machine too.
      .timings = {.requestLimit = 1s}},
 };
@@ -407,6 +428,19 @@ TEST(CheckWithoutCamera, EmptyAddressFailsEveryRequestAtOnce)
     EXPECT_EQ(err.message().rfind("initialize failed, err=post http:///onvif/device_service: ", 0), 0u)
         << err.message();
     EXPECT_EQ(logs.messagesOf("onvif"), std::vector<std::string>{});
+    // The window's trial says so before any request.
+    OnvifStream stream;
+    const Error tried = onvifTryCamera(Context{}, " ", "admin", password, stream);
+    EXPECT_EQ(tried.message(), "camera address is empty");
+    EXPECT_TRUE(tried.is(errCameraAddress()));
+}
+
+TEST(CheckWithoutCamera, AnAddressThatNamesNoHostIsAnAddressFailure)
+{
+    for (const std::string camIP : {"127.0.0.1:99999", "10.20. 30.40", "камера"}) {
+        const Error err = onvifCheckOnce(Context{}, camIP, "admin", password, [](const OnvifStream&) {});
+        EXPECT_TRUE(err.is(errCameraAddress())) << camIP << ": " << err.message();
+    }
 }
 
 TEST(CheckWithoutCamera, NothingListening)
@@ -420,6 +454,34 @@ TEST(CheckWithoutCamera, NothingListening)
     ASSERT_TRUE(err);
     const std::string expected = "initialize failed, err=post http://" + camIP + "/onvif/device_service: ";
     EXPECT_EQ(err.message().substr(0, expected.size()), expected) << err.message();
+    EXPECT_TRUE(err.is(errCameraUnreachable())) << err.message();
+}
+
+// The window's trial: the stream with its frame rate on success, and a
+// context that ends stops a camera that never answers long before the
+// request limit, which the result would show as a time-out.
+TEST(TryCamera, GivesTheStreamAndEndsWithItsContext)
+{
+    FakeCameraConfig config;
+    config.password = password;
+    FakeCamera cam(config);
+    OnvifStream stream;
+    ASSERT_FALSE(onvifTryCamera(Context{}, cam.address(), "admin", password, stream));
+    EXPECT_EQ(stream.uri, withCredentials);
+    EXPECT_EQ(stream.frameRateLimit, 25);
+
+    config.misbehave["*"] = kind(Misbehaviour::Hang);
+    FakeCamera silent(config);
+    WithCancel trial{Context{}};
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(200ms);
+        trial.cancel();
+    });
+    const Error err = onvifTryCamera(trial.ctx, silent.address(), "admin", password, stream,
+                                     {.requestLimit = std::chrono::minutes(10)});
+    canceller.join();
+    EXPECT_TRUE(err.is(errCanceled())) << err.message();
+    EXPECT_EQ(stream.uri, "");
 }
 
 TEST(CheckMediaAddress, PortDroppedWhenTheCameraAddressHasNone)

@@ -524,7 +524,9 @@ TEST_F(SettingsFiles, AFailedStepLeavesTheOldOrTheNewCompleteFile)
          "ERRO root dump to file failed, err=fsync " + t + ": input/output error", Holds::Old},
         {SaveStep::Close, EIO, "close " + t + ": input/output error",
          "ERRO root dump to file failed, err=close " + t + ": input/output error", Holds::Old},
-        {SaveStep::Rename, EXDEV, "", "ERRO root rename file failed, err=rename " + t + " " + s + ": invalid cross-device link",
+        // The new settings are not in place: the save failed.
+        {SaveStep::Rename, EXDEV, "rename " + t + " " + s + ": invalid cross-device link",
+         "ERRO root rename file failed, err=rename " + t + " " + s + ": invalid cross-device link",
          Holds::Old},
         {SaveStep::SyncDirectory, EIO, "", "ERRO root sync directory failed, err=fsync " + d + ": input/output error",
          Holds::New},

@@ -4,7 +4,7 @@
 #include "core/log.h"
 #include "core/task_group.h"
 #include "main/run_modes.h"
-#include "main/shutdown_coordinator.h"
+#include "core/shutdown_coordinator.h"
 
 #include <signal.h>
 #include <unistd.h>
