@@ -39,8 +39,10 @@ the v4l2loopback video device /dev/video10 and, while an application has it
 open, runs a GStreamer pipeline that decodes the camera stream into it.
 
 The settings window (in Russian) is in the application menu as
-\"Камера (kinolink)\". The systemd unit kinolink.service is installed but
-neither enabled nor started: run \"systemctl enable --now kinolink\".
+\"Камера (kinolink)\"; it can try the camera before saving, and saving
+there enables and restarts the service. The systemd unit kinolink.service is
+installed but neither enabled nor started: save in the window, or run
+\"systemctl enable --now kinolink\".
 
 The v4l2loopback kernel module comes from v4l2loopback-dkms (recommended),
 which needs the headers of the running kernel.")

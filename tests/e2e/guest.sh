@@ -515,6 +515,21 @@ EOF
   systemctl restart kinolink && wait_for "$(budget 150)" eval '[ "$(journal_count "INFO inotify file watcher started")" -ge 3 ]' \
     && ok "systemctl restart kinolink" || bad "systemctl restart: no new start $(over 150): $(systemctl is-active kinolink)"
 
+  # The settings window's save: the new address saved, the unit enabled and
+  # restarted, and the service running with it.
+  systemctl disable --now kinolink > "$OUT/systemctl.log" 2>&1 || bad "systemctl disable --now: $(cat "$OUT/systemctl.log")"
+  if "$B/kinolink-apply-probe" "localhost:$ONVIF_PORT" "$USER_NAME" "$PASSWORD" > "$OUT/apply.log" 2>&1 \
+     && grep -q "Служба камеры перезапущена с новыми настройками." "$OUT/apply.log" \
+     && [ "$(systemctl is-enabled kinolink 2>&1)" = enabled ] && [ "$(systemctl is-active kinolink)" = active ]; then
+    ok "the window's save enabled and restarted the service"
+  else
+    bad "the window's save: $(tr '\n' '|' < "$OUT/apply.log"), $(systemctl is-enabled kinolink 2>&1), $(systemctl is-active kinolink)"
+  fi
+  wait_for "$(budget 150)" journal_has "DEBU root using configuration: {DstDevice:/dev/video10 CameraIP:localhost:$ONVIF_PORT" \
+    && wait_for "$(budget 150)" eval 'journal; sed -n "/CameraIP:localhost:$ONVIF_PORT/,\$p" "$journal" | grep -q "onvifCheck ok"' \
+    && ok "the restarted service asks the camera at the saved address" \
+    || bad "no start with the saved address $(over 150): $(grep -a "using configuration" "$journal" | tail -1)"
+
   systemctl disable --now kinolink > "$OUT/systemctl.log" 2>&1 || bad "systemctl disable --now: $(cat "$OUT/systemctl.log")"
   [ "$(systemctl is-active kinolink)" = inactive ] && [ "$(unit Result)" = success ] \
     && ok "systemctl disable --now: stopped, result success" \
