@@ -201,7 +201,10 @@ struct RateAtSink {
 
 RateAtSink rateAtSink(const std::string& output)
 {
-    static const std::regex caps(R"(GstFakeSink:fakesink0\.GstPad:sink: caps = .*framerate=\(fraction\)(\d+/\d+))");
+    // The sink's own log of the caps event: written as it takes the event, so
+    // it is there however the run ends (gst-launch's -v lines of property
+    // changes may be cut short by the EOS). The log escapes the caps' "=()".
+    static const std::regex caps(R"(<fakesink0> received event [^\n]*GstEventCaps[^\n]*framerate\\?=\\?\(fraction\\?\)(\d+/\d+))");
     static const std::regex drop(R"(GstVideoRate:videorate0: drop = \d+)");
     static const std::regex duplicate(R"(GstVideoRate:videorate0: duplicate = \d+)");
     const auto count = [&](const std::regex& re) {
@@ -249,7 +252,7 @@ TEST(PipelineFrameRate, AStreamKeepsItsRateAndOneWithoutGetsTheCamerasOr25)
         args.at(0) = "-v";                                  // prints the caps and ...
         args.insert(args.begin() + 16, "silent=false");     // ... videorate's counts as they change
         args = withSink(args, {"identity", "eos-after=40", "!", "fakesink", "sync=true"});
-        const auto [status, output] = launch(args, {});
+        const auto [status, output] = launch(args, {"GST_DEBUG=basesink:5"});
         ASSERT_TRUE(status.success()) << status.describe() << "\n" << output;
         const RateAtSink got = rateAtSink(output);
         EXPECT_EQ(got.frameRate, c.atSink) << output;
