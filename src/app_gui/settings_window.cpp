@@ -120,7 +120,6 @@ private:
     static float padding(const Theme& t) { return t.px(16); }
     static float rowGap(const Theme& t) { return t.px(10); }
     static float labelGap(const Theme& t) { return t.px(12); }
-    static float lineHeight(const Theme& t) { return std::ceil(t.fontSize() * 1.3f); }
     static constexpr float detailScale = 0.85f;
 
     static float buttonsTop(const Theme& t) { return padding(t) + 3 * t.frameHeight() + 2 * rowGap(t) + t.px(16); }
@@ -148,6 +147,13 @@ private:
         return out;
     }
 
+    // The height a status line takes, wrapped to `wrap`, with the gap after it.
+    static float lineAdvance(const Theme& t, const std::string& text, bool small, float wrap)
+    {
+        const float size = t.fontSize() * (small ? detailScale : 1.0f);
+        return std::ceil(t.regular->CalcTextSizeA(size, FLT_MAX, wrap, text.c_str()).y) + t.px(4);
+    }
+
     float statusHeight(const Theme& t, float windowWidth) const
     {
         const auto lines = statusLines();
@@ -155,11 +161,8 @@ private:
             return 0;
         const float wrap = windowWidth - 2 * padding(t);
         float height = t.px(12);
-        for (const auto& [text, small] : lines) {
-            const float scale = small ? detailScale : 1.0f;
-            const ImVec2 size = t.regular->CalcTextSizeA(t.fontSize() * scale, FLT_MAX, wrap, text.c_str());
-            height += std::ceil(size.y) + t.px(4);
-        }
+        for (const auto& [text, small] : lines)
+            height += lineAdvance(t, text, small, wrap);
         return height;
     }
 
@@ -179,8 +182,7 @@ private:
                 ImGui::PopStyleColor();
             ImGui::PopTextWrapPos();
             ImGui::SetWindowFontScale(1.0f);
-            const ImVec2 size = t.regular->CalcTextSizeA(t.fontSize() * scale, FLT_MAX, wrap, text.c_str());
-            y += std::ceil(size.y) + t.px(4);
+            y += lineAdvance(t, text, small, wrap);
         }
     }
 

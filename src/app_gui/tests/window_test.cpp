@@ -445,10 +445,7 @@ TEST(SettingsWindow, SavesTheTextsAsTypedIntoTheSettingsFile)
     const auto form = findForm(x, *window);
     ASSERT_TRUE(form);
 
-    const auto click = [&](const Box& b) {
-        x.xdotool({"mousemove", "--window", std::to_string(*window), std::to_string(b.cx()), std::to_string(b.cy()),
-                   "click", "1"});
-    };
+    const auto click = [&](const Box& b) { clickOn(x, *window, b); };
     // Address: replaced by a text with blanks around it, Enter in the middle.
     click(form->entries[0]);
     x.xdotool({"key", "ctrl+a"});
@@ -504,8 +501,7 @@ TEST(SettingsWindow, CancelClosingAndSignalsLeaveTheFileUntouched)
     const Case cases[] = {
         {"Отмена",
          [](XServer& x, const Form& f, CapturedProcess&) {
-             x.xdotool({"mousemove", "--window", std::to_string(f.window), std::to_string(f.cancel.cx()),
-                        std::to_string(f.cancel.cy()), "click", "1"});
+             clickOn(x, f.window, f.cancel);
          }},
         {"closed by the window manager",
          [](XServer& x, const Form& f, CapturedProcess&) { x.closeThroughWindowManager(f.window); }},
@@ -522,8 +518,7 @@ TEST(SettingsWindow, CancelClosingAndSignalsLeaveTheFileUntouched)
         // the address entry shows the longer text.
         const auto addressInk = [&] { return ink(x.capture(*window).crop(form->textArea(0))).any; };
         const int before = addressInk();
-        x.xdotool({"mousemove", "--window", std::to_string(*window), std::to_string(form->entries[0].cx()),
-                   std::to_string(form->entries[0].cy()), "click", "1"});
+        clickOn(x, *window, form->entries[0]);
         x.xdotool({"key", "ctrl+a"});
         x.xdotool({"type", "10.99.99.99 камера в офисе"});
         ASSERT_TRUE(eventually([&] { return addressInk() > 2 * before; })) << c.name;
@@ -832,8 +827,7 @@ TEST(RightsWindow, AMissingOrReadOnlySettingsFileShowsTheDialogWhichEndsTheProgr
                 && findBoxes(image, gui::palette::entry, 80, 12).empty();
         })) << c.name << ": 600 x 300 with one button and no entries";
         if (c.clickOk)
-            x.xdotool({"mousemove", "--window", std::to_string(*window), std::to_string(ok[0].cx()),
-                       std::to_string(ok[0].cy()), "click", "1"});
+            clickOn(x, *window, ok[0]);
         else
             x.closeThroughWindowManager(*window);
         expectOrderlyEnd(*run.app, c.name);
