@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <utility>
 
 namespace kl::gui {
 
@@ -49,8 +50,13 @@ public:
 
     bool poll() override
     {
+        // A job that started since the last turn shows its line at once: the
+        // window grows for it.
+        const std::pair<bool, bool> running{form_.checking(), form_.applying()};
+        const bool started = running != shown_;
+        shown_ = running;
         if (!job_.collect())
-            return false;
+            return started;
         if (form_.checking()) {
             const CheckReport report = reportCheck(checkError_, checkStream_);
             if (report.ok)
@@ -61,6 +67,7 @@ public:
         } else if (form_.applying()) {
             form_.applyFinished(applyMessage(applyOutcome_));
         }
+        shown_ = {form_.checking(), form_.applying()};
         return true;
     }
 
@@ -220,6 +227,7 @@ private:
     SettingsActions actions_;
     SettingsForm form_;
     std::optional<MessageDialog> dialog_;
+    std::pair<bool, bool> shown_{false, false}; // checking, applying: as last fitted
     // Written by the running job, read once it is collected.
     Error checkError_;
     OnvifStream checkStream_;

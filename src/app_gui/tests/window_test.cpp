@@ -732,7 +732,7 @@ TEST(SettingsWindow, CheckSaysWhatTheCameraAnswered)
 TEST(SettingsWindow, ClosingDuringAHangingCheckEndsTheProgram)
 {
     KL_REQUIRE_SANDBOX();
-    CheckCamera camera({"--misbehave", "*=hang"});
+    CheckCamera camera({"--misbehave", "*=hang", "--verbose"});
     ASSERT_FALSE(camera.address.empty()) << camera.process.output();
     XServer x;
     WindowRun run(x, "[kinolink]\nCameraIP = " + camera.address + "\nCameraUsername = admin\n");
@@ -751,6 +751,10 @@ TEST(SettingsWindow, ClosingDuringAHangingCheckEndsTheProgram)
     const auto closed = std::chrono::steady_clock::now();
     x.closeThroughWindowManager(*window);
     expectOrderlyEnd(*run.app, "closed during a check");
+    // The check ended with the window: one left to run would have sent its
+    // next request once the first one's 10 s limit had passed.
+    EXPECT_NE(camera.process.output().find("GetSystemDateAndTime"), std::string::npos) << camera.process.output();
+    EXPECT_EQ(camera.process.output().find("GetCapabilities"), std::string::npos) << camera.process.output();
     std::printf("closing during a hanging check ended the program in %.2f s\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count());
 }
