@@ -10,6 +10,12 @@ install(FILES ${KL_PKG_DIR}/kinolink.service DESTINATION /lib/systemd/system
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(FILES ${KL_PKG_DIR}/kinolink.ini DESTINATION /etc
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
+# The system user kinolink of the pipeline launcher and its home, for systemd;
+# the postinst creates both with adduser as well, and the postrm purges them.
+install(FILES ${KL_PKG_DIR}/kinolink.sysusers DESTINATION /usr/lib/sysusers.d RENAME kinolink.conf
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+install(FILES ${KL_PKG_DIR}/kinolink.tmpfiles DESTINATION /usr/lib/tmpfiles.d RENAME kinolink.conf
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(FILES ${KL_PKG_DIR}/kinolink.desktop DESTINATION share/applications)
 install(FILES ${KL_PKG_DIR}/kinolink.svg DESTINATION share/icons/hicolor/scalable/apps)
 install(FILES ${KL_PKG_DIR}/org.kinolink.settings.policy DESTINATION share/polkit-1/actions)
@@ -52,10 +58,13 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The launcher and the plugins of the pipeline (H.264/H.265 decoders from libav),
-# the module tools, the fonts of the window and pkexec for the desktop entry.
+# the module tools, the fonts of the window, pkexec for the desktop entry and
+# adduser (with --comment) for the launcher's user in the maintainer scripts.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "gstreamer1.0-tools, gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-bad, gstreamer1.0-libav, kmod, fonts-dejavu-core, libglfw3, libgl1, pkexec | policykit-1")
+    "gstreamer1.0-tools, gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-bad, gstreamer1.0-libav, kmod, fonts-dejavu-core, libglfw3, libgl1, pkexec | policykit-1, adduser (>= 3.130)")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS v4l2loopback-dkms)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${KL_PKG_DIR}/conffiles)
+# The maintainer scripts (mode 0755 in the tree) add and purge the launcher's
+# user; none of them enables or starts the service.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${KL_PKG_DIR}/conffiles ${KL_PKG_DIR}/postinst ${KL_PKG_DIR}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -87,6 +87,7 @@ int main(int argc, char** argv)
     options.launcherPath = child;
     options.timings.firstCheck = 20ms;
     options.timings.recheck = 20ms;
+    options.launcherUnprivileged = false; // the bench's own child
     auto [manager, err] = kl::NewStreamingManager(root.ctx, wg, options);
     manager->SetVideoDevice(ourDevice);
     manager->SetSourceURI("rtsp://127.0.0.1:8554/cam");

@@ -2,8 +2,14 @@
 
 #include "core/format.h"
 #include "core/process.h"
+#include "core/video_group.h"
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <thread>
 
 namespace kl {
@@ -14,6 +20,8 @@ namespace {
 
 constexpr unsigned moduleTries = 10;
 constexpr std::chrono::milliseconds moduleTimeout = std::chrono::seconds(60);
+// What video_nr=10 makes.
+constexpr const char* moduleDevice = "/dev/video10";
 
 } // namespace
 
@@ -21,7 +29,45 @@ Error prepareKernelModule(const Context& ctx)
 {
     if (Error err = executeRmmod(ctx, "v4l2loopback"))
         return err;
-    return executeModprobe(ctx, "v4l2loopback", {"video_nr=10", "card_label=\"rtsp camera\"", "exclusive_caps=1"});
+    if (Error err = executeModprobe(ctx, "v4l2loopback", {"video_nr=10", "card_label=\"rtsp camera\"", "exclusive_caps=1"}))
+        return err;
+    // Without it the launcher cannot write the device, but an administrator's
+    // rule may still let it: go on.
+    if (Error err = shareDeviceWithGroup(moduleDevice, videoGroup))
+        log_kmod.warningf("the launcher may not be able to write %s: %w", moduleDevice, err);
+    return {};
+}
+
+Error shareDeviceWithGroup(const std::string& device, const std::string& group)
+{
+    const long hint = sysconf(_SC_GETGR_R_SIZE_MAX);
+    std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 16384);
+    struct group entry {};
+    struct group* found = nullptr;
+    int err;
+    while ((err = getgrnam_r(group.c_str(), &entry, buf.data(), buf.size(), &found)) == ERANGE)
+        buf.resize(buf.size() * 2);
+    if (!found)
+        return err ? Error("group " + group + ": " + errnoText(err)) : Error("group " + group + " does not exist");
+
+    struct stat st {};
+    if (::stat(device.c_str(), &st) < 0)
+        return pathError("stat", device, errno);
+    bool changed = false;
+    if (st.st_gid != found->gr_gid) {
+        if (::chown(device.c_str(), static_cast<uid_t>(-1), found->gr_gid) < 0)
+            return pathError("chown", device, errno);
+        changed = true;
+    }
+    const mode_t mode = st.st_mode & 07777;
+    if ((mode & 0060) != 0060) {
+        if (::chmod(device.c_str(), mode | 0060) < 0)
+            return pathError("chmod", device, errno);
+        changed = true;
+    }
+    if (changed)
+        log_kmod.infof("%s now belongs to the group %s, which may read and write it", device, group);
+    return {};
 }
 
 Error executeRmmod(const Context& ctx, const std::string& moduleName)

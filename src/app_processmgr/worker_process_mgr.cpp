@@ -27,16 +27,18 @@ private:
 
 std::pair<std::unique_ptr<WorkerProcessMgr>, Error> NewWorkerProcessMgr(std::string id, std::string executablePath,
                                                                         const Context& ctx, TaskGroup& wg,
-                                                                        WorkerTimings timings)
+                                                                        WorkerTimings timings,
+                                                                        std::optional<Credentials> runAs)
 {
-    return {std::make_unique<WorkerProcessMgr>(WorkerProcessMgr::Key{}, id, std::move(executablePath), ctx, wg, timings),
+    return {std::make_unique<WorkerProcessMgr>(WorkerProcessMgr::Key{}, id, std::move(executablePath), ctx, wg, timings,
+                                               std::move(runAs)),
             Error{}};
 }
 
 WorkerProcessMgr::WorkerProcessMgr(Key, const std::string& id, std::string executablePath, const Context& ctx,
-                                   TaskGroup& wg, WorkerTimings timings)
-    : log(sprintf("p-%s", id)), executablePath(std::move(executablePath)), rootWg(wg), rootCtx(ctx),
-      timings(timings), life(ctx), task([this] { workerProcess(); })
+                                   TaskGroup& wg, WorkerTimings timings, std::optional<Credentials> runAs)
+    : log(sprintf("p-%s", id)), executablePath(std::move(executablePath)), runAs(std::move(runAs)), rootWg(wg),
+      rootCtx(ctx), timings(timings), life(ctx), task([this] { workerProcess(); })
 {
 }
 
@@ -126,6 +128,7 @@ bool WorkerProcessMgr::startAndWait()
             // This thread lives as long as the child may: the child dies with it, and so
             // with the program even when it is killed.
             options.killWithParentThread = true;
+            options.credentials = runAs;
 
             log.debug("starting");
             ChildProcess child;

@@ -4,6 +4,7 @@
 #include "core/error.h"
 #include "core/hand_over.h"
 #include "core/log.h"
+#include "core/process.h"
 #include "core/task_group.h"
 #include "core/task_set.h"
 
@@ -36,11 +37,12 @@ struct WorkerTimings {
 
 class WorkerProcessMgr;
 
-// Creates a supervisor whose logger is "p-" + id and starts its task. The
-// error is always empty.
+// Creates a supervisor whose logger is "p-" + id and starts its task. Its
+// children run as `runAs` (none: as this process). The error is always empty.
 std::pair<std::unique_ptr<WorkerProcessMgr>, Error> NewWorkerProcessMgr(std::string id, std::string executablePath,
                                                                         const Context& ctx, TaskGroup& wg,
-                                                                        WorkerTimings timings = {});
+                                                                        WorkerTimings timings = {},
+                                                                        std::optional<Credentials> runAs = std::nullopt);
 
 // Keeps one child process running with the command line it was last given:
 // starts it on request, restarts it whenever it ends, restarts it at once when
@@ -65,12 +67,13 @@ public:
     class Key {
         friend std::pair<std::unique_ptr<WorkerProcessMgr>, Error> NewWorkerProcessMgr(std::string, std::string,
                                                                                        const Context&, TaskGroup&,
-                                                                                       WorkerTimings);
+                                                                                       WorkerTimings,
+                                                                                       std::optional<Credentials>);
         Key() = default;
     };
 
     WorkerProcessMgr(Key, const std::string& id, std::string executablePath, const Context& ctx, TaskGroup& wg,
-                     WorkerTimings timings);
+                     WorkerTimings timings, std::optional<Credentials> runAs);
     ~WorkerProcessMgr();
     WorkerProcessMgr(const WorkerProcessMgr&) = delete;
     WorkerProcessMgr& operator=(const WorkerProcessMgr&) = delete;
@@ -97,6 +100,7 @@ private:
 
     const ModuleLogger log;
     const std::string executablePath;
+    const std::optional<Credentials> runAs;
     CommandLine currentCmdLine; // guarded by stateLock; written only by the supervisor's task
     CommandLine nextCmdLine;    // guarded by stateLock
     HandOver<StartRequest> startupRequestCh;

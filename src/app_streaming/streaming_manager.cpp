@@ -1,8 +1,11 @@
 #include "streaming_manager.h"
 
 #include "device_users.h"
+#include "launcher_identity.h"
 
 #include "core/one_shot_timer.h"
+
+#include <unistd.h>
 
 namespace kl {
 
@@ -13,7 +16,11 @@ StreamingManager* streamMgr = nullptr;
 std::pair<std::unique_ptr<StreamingManager>, Error> NewStreamingManager(const Context& ctx, TaskGroup& wg,
                                                                         StreamingManagerOptions options)
 {
-    auto [wpm, err] = NewWorkerProcessMgr("streamWkr", options.launcherPath, ctx, wg, options.workerTimings);
+    std::optional<Credentials> runAs;
+    if (options.launcherUnprivileged && geteuid() == 0)
+        runAs = launcherCredentials();
+    auto [wpm, err] = NewWorkerProcessMgr("streamWkr", options.launcherPath, ctx, wg, options.workerTimings,
+                                          std::move(runAs));
     if (err)
         return {nullptr, err};
     return {std::make_unique<StreamingManager>(StreamingManager::Key{}, ctx, wg, std::move(wpm), options.timings,

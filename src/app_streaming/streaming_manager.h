@@ -40,6 +40,9 @@ struct StreamingManagerOptions {
     };
     StreamingTimings timings;
     WorkerTimings workerTimings;
+    // When this process is root, the launcher runs as launcherCredentials()
+    // tells; false: as this process (tests' fake launchers).
+    bool launcherUnprivileged = true;
 };
 
 class StreamingManager;

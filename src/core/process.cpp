@@ -81,6 +81,7 @@ struct ChildSetup {
     pid_t parentPid;
     bool deathSignal;
     bool discardOutput;
+    const Credentials* credentials; // none: keep the parent's
     int execErrno; // written by the child when exec fails
 };
 
@@ -102,6 +103,17 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int childMain(voi
     for (long sig = 1; sig < 65; ++sig)
         if (sig != SIGKILL && sig != SIGSTOP)
             syscall(SYS_rt_sigaction, sig, &defaults, nullptr, sizeof(unsigned long));
+    if (const Credentials* cred = setup->credentials) {
+        // Groups first: after the user switch the child could not change them.
+        if (syscall(SYS_setgroups, cred->groups.size(), cred->groups.data()) < 0
+            || syscall(SYS_setresgid, cred->gid, cred->gid, cred->gid) < 0
+            || syscall(SYS_setresuid, cred->uid, cred->uid, cred->uid) < 0
+            || syscall(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0) {
+            setup->execErrno = errno;
+            syscall(SYS_exit, 127);
+        }
+    }
+    // After the credentials: the kernel clears the parent-death signal when they change.
     if (setup->deathSignal) {
         syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
         if (syscall(SYS_getppid) != setup->parentPid)
@@ -149,7 +161,8 @@ Error ChildProcess::spawn(const SpawnOptions& options, ChildProcess& child)
         return fail(errno);
 
     ChildSetup setup{options.path.c_str(), argv.data(), options.env ? envp.data() : environ,
-                     devNull.get(), getpid(), options.killWithParentThread, options.discardOutput, 0};
+                     devNull.get(), getpid(), options.killWithParentThread, options.discardOutput,
+                     options.credentials ? &*options.credentials : nullptr, 0};
 
     constexpr size_t stackSize = 64 * 1024;
     auto stack = std::make_unique<char[]>(stackSize);

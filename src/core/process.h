@@ -29,12 +29,23 @@ struct ExitStatus {
 // The lower-case description of a signal ("killed", "terminated", "segmentation fault").
 std::string signalDescription(int sig);
 
+// Who a child runs as. Switching from root to another user also empties the
+// child's capability sets.
+struct Credentials {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups; // the supplementary groups, in place of the parent's
+};
+
 struct SpawnOptions {
     std::string path;                             // run unchanged, no PATH search; also argv[0]
     std::vector<std::string> args;                // the arguments after argv[0]
     std::optional<std::vector<std::string>> env;  // none: the program's own environment
     bool killWithParentThread = false;            // SIGKILL the child when the spawning thread ends
     bool discardOutput = false;                   // standard output to the null device too
+    // Run as this user, with no_new_privs (the parent needs CAP_SETUID and
+    // CAP_SETGID). None: as the parent.
+    std::optional<Credentials> credentials = std::nullopt;
 };
 
 // A started child process. The child gets standard input from the null
@@ -43,7 +54,8 @@ struct SpawnOptions {
 // is killed and reaped.
 class ChildProcess {
 public:
-    // Starts a child; on failure the error reads "fork/exec <path>: <reason>".
+    // Starts a child; on failure the error reads "fork/exec <path>: <reason>"
+    // (a failed switch of user too).
     static Error spawn(const SpawnOptions& options, ChildProcess& child);
 
     ChildProcess() = default;

@@ -12,6 +12,8 @@
 # KL_OUT   where results go (the VM's writable share)
 # KL_SIZE, KL_FPS  the simulated camera's picture
 # KL_SERVICE_BIN   the service binary (default KL_BUILD/kinolink)
+# KL_SOURCE        the source tree (default: KL_BUILD's), for the package's
+#                  user and directory files
 #
 # Writes KL_OUT/checks ("ok what" / "FAIL what: why" lines), KL_OUT/result
 # (PASS or FAIL), logs, and the frames each application run read (hand/,
@@ -24,6 +26,7 @@ set -u
 MODE=${KL_MODE:-test}
 B=$KL_BUILD
 SERVICE_BIN=${KL_SERVICE_BIN:-$B/kinolink}
+SOURCE=${KL_SOURCE:-$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$B/CMakeCache.txt" 2>/dev/null)}
 OUT=${KL_OUT:-/run/out}
 SIZE=${KL_SIZE:-320x240}
 FPS=${KL_FPS:-10}
@@ -199,12 +202,29 @@ read_frames() {
   return $rc
 }
 
+# The launcher runs as the user kinolink, which the package creates; LANG=C
+# is its only variable, so GStreamer keeps its registry below that user's home.
+LAUNCHER_USER=kinolink
+LAUNCHER_REGISTRY=/var/lib/kinolink/.cache/gstreamer-1.0/registry.x86_64.bin
+
 setup() {
   stage "guest running ($(uname -r))"
   if [ "${KL_DIRECT:-0}" != 1 ] && [ -f "$OUT/gst-registry.bin" ]; then
-    # The launcher has LANG=C as its only variable, so it uses the default cache path.
+    # Scanning every plugin under TCG takes about half a minute: the host's
+    # registry holds for the guest (the pipelines started by hand run as root).
     mkdir -p /root/.cache/gstreamer-1.0
     cp "$OUT/gst-registry.bin" /root/.cache/gstreamer-1.0/registry.x86_64.bin
+  fi
+  if [ "${KL_DIRECT:-0}" != 1 ] && [ "$MODE" != systemd ]; then
+    # The launcher's user and home as the package makes them (under systemd the package itself does).
+    systemd-sysusers "$SOURCE/packaging/kinolink.sysusers" > "$OUT/sysusers.log" 2>&1 \
+      && systemd-tmpfiles --create "$SOURCE/packaging/kinolink.tmpfiles" >> "$OUT/sysusers.log" 2>&1 \
+      || die "the launcher's user: $(tail -3 "$OUT/sysusers.log")"
+    if [ -f "$OUT/gst-registry.bin" ]; then
+      install -d -o "$LAUNCHER_USER" -g "$LAUNCHER_USER" "${LAUNCHER_REGISTRY%/*/*}" "${LAUNCHER_REGISTRY%/*}"
+      install -o "$LAUNCHER_USER" -g "$LAUNCHER_USER" -m 0644 "$OUT/gst-registry.bin" "$LAUNCHER_REGISTRY"
+      REGISTRY_STAMP=$(registry_stamp)
+    fi
   fi
   # Loads the decoder's libraries once, so the first timed start is not also the first load.
   gst-inspect-1.0 uridecodebin rtspsrc avdec_h264 v4l2sink > /dev/null 2>&1 &
@@ -247,6 +267,21 @@ check_launcher_command() {
   [ "$args" = "$expected" ] && ok "launcher runs with the 24 arguments (frame rate $FPS/1 for a stream without one)" \
     || bad "launcher arguments: $(echo "$args" | tr '\n' ' ')"
   [ "$env" = "LANG=C" ] && ok "launcher environment is LANG=C alone" || bad "launcher environment: $(echo "$env" | tr '\n' ' ')"
+  check_launcher_user "$pid"
+}
+
+# check_launcher_user PID: the launcher runs as its user, in the group video, without capabilities.
+check_launcher_user() {
+  local pid=$1 user groups caps
+  user=$(ps -o user= -p "$pid")
+  groups=$(id -Gn "$LAUNCHER_USER" 2>/dev/null)
+  caps=$(grep -E '^Cap(Prm|Eff|Amb):' "/proc/$pid/status" | awk '{ print $2 }' | sort -u)
+  if [ "$user" = "$LAUNCHER_USER" ] && [ "$caps" = 0000000000000000 ] && grep -q '^NoNewPrivs:[[:space:]]*1' "/proc/$pid/status" \
+     && grep -qw video <<< "$groups"; then
+    ok "launcher runs as $LAUNCHER_USER (groups $groups) without capabilities"
+  else
+    bad "launcher runs as '$user', groups '$groups', capability sets $(echo "$caps" | tr '\n' ' ')"
+  fi
 }
 
 # The same pipeline by hand, started right before the application opens.
@@ -330,6 +365,17 @@ run_test() {
   # the network, once hung with its connections open.
   outage_test gone
   outage_test frozen
+  check_registry_kept "$REGISTRY_STAMP" "every launcher start of the test"
+}
+
+# registry_stamp: the launcher's registry cache's owner, size and modification time.
+registry_stamp() { stat -c '%U %s %Y' "$LAUNCHER_REGISTRY" 2>/dev/null; }
+# check_registry_kept STAMP WHAT: the cache was read, not scanned and written anew.
+check_registry_kept() {
+  local now
+  now=$(registry_stamp)
+  [ -n "$1" ] && [ "$now" = "$1" ] && ok "GStreamer's registry cache in the launcher's home was reused by $2" \
+    || bad "the launcher's registry cache changed over $2 (plugins scanned anew): '$1' -> '$now'"
 }
 
 # outage_test NAME: the camera goes away for 90 s while an application reads.
@@ -481,6 +527,12 @@ EOF
   stage "service running under systemd, application opens $DEV"
   read_frames systemd 10 "$(budget 120)" && ok "the application read 10 frames from the service under systemd" \
     || bad "the application did not read 10 frames $(over 120): $(tail -1 "$OUT/systemd/reader.log")"
+  check_launcher_user "$(launcher_pids | head -1)"
+  # The first launcher scanned the plugins and kept the result in its home, which the unit lets it write.
+  local registry
+  registry=$(registry_stamp)
+  [ "${registry%% *}" = "$LAUNCHER_USER" ] && ok "the launcher keeps GStreamer's registry cache in its home ($LAUNCHER_REGISTRY)" \
+    || bad "no registry cache of the launcher's at $LAUNCHER_REGISTRY: '$registry'"
 
   # The launcher still runs (until the next timer check). Its command line
   # carries the camera password: other users read it with ps, unless /proc is
@@ -514,6 +566,10 @@ EOF
 
   systemctl restart kinolink && wait_for "$(budget 150)" eval '[ "$(journal_count "INFO inotify file watcher started")" -ge 3 ]' \
     && ok "systemctl restart kinolink" || bad "systemctl restart: no new start $(over 150): $(systemctl is-active kinolink)"
+  # A new launcher under the restarted service reads the registry its first one kept.
+  read_frames systemd-again 10 "$(budget 120)" && ok "the application read 10 frames after the restart" \
+    || bad "the application did not read 10 frames after the restart $(over 120): $(tail -1 "$OUT/systemd-again/reader.log")"
+  check_registry_kept "$registry" "the launcher's start under the restarted service"
 
   # The settings window's save: the new address saved, the unit enabled and
   # restarted, and the service running with it.

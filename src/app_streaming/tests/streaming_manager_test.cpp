@@ -104,6 +104,7 @@ struct Rig : testing::LauncherRig<StreamingManager> {
         options.timings = timings;
         options.workerTimings = worker;
         options.scanUsers = std::move(scanUsers);
+        options.launcherUnprivileged = false; // the fake launcher lives in a private directory
         auto [created, err] = NewStreamingManager(root.ctx, wg, options);
         EXPECT_FALSE(err);
         mgr = std::move(created);
@@ -623,6 +624,7 @@ TEST_F(StreamingManagerTest, ProductDefaults)
     EXPECT_EQ(options.workerTimings.failedStartDelay, 1s);
     EXPECT_EQ(options.workerTimings.tooFastDelay, 5s);
     EXPECT_EQ(options.workerTimings.tooFastThreshold, 10s);
+    EXPECT_TRUE(options.launcherUnprivileged);
 }
 
 // Many watchers and camera checks at once while launchers start, crash and

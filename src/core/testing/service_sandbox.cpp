@@ -49,6 +49,8 @@ ServiceSandbox::ServiceSandbox()
     if (!mkdtemp(tmpl))
         throw std::runtime_error("mkdtemp failed");
     dir_ = tmpl;
+    // The launcher runs as another user and writes its records here.
+    chmod(dir_.c_str(), 01777);
     for (const char* mountPoint : overlaid) {
         const std::string base = dir_ + "/overlay/" + overlayName(mountPoint);
         std::system(("mkdir -p " + base + "/upper " + base + "/work").c_str());
@@ -62,6 +64,7 @@ ServiceSandbox::ServiceSandbox()
     // Only absolute paths: the launcher's environment is LANG=C alone.
     setProgram("/usr/bin/gst-launch-1.0",
                "{ " + recordArgs + "; echo; /usr/bin/tr '\\0' '\\n' </proc/$$/environ; echo --; } >>" + dir_ + "/launcher.log\n"
+               "/usr/bin/grep -E '^(Uid|Gid|Groups|Cap(Inh|Prm|Eff|Amb)|NoNewPrivs):' /proc/$$/status >>" + dir_ + "/launcher.status\n"
                "echo $$ >>" + dir_ + "/launcher.pids\n"
                "for a in \"$@\"; do dev=$a; done\n"
                "exec 3>\"${dev#device=}\"\n"

@@ -14,7 +14,8 @@ namespace kl::testing {
 // tmpfs with the null device and, unless told otherwise, a /dev/video10 node.
 // The default fakes: /sbin/rmmod and /sbin/modprobe append their arguments to
 // kmod.log and exit 0; /usr/bin/gst-launch-1.0 appends its arguments and
-// environment to launcher.log, its pid to launcher.pids, opens the device
+// environment to launcher.log, its user, groups and capabilities from /proc
+// to launcher.status, its pid to launcher.pids, opens the device
 // named by its last argument for writing and holds it like v4l2sink does.
 class ServiceSandbox {
 public:

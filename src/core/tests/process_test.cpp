@@ -25,6 +25,16 @@ std::string readFile(const std::string& path)
     return s.str();
 }
 
+// This process's bounding set as /proc shows it: the child keeps it.
+std::string capabilityBounds()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("CapBnd:\t"))
+            return line.substr(8);
+    return "?";
+}
+
 class ProcessTest : public ::testing::Test {
 protected:
     // Runs a shell script (builtins only: the child may have no PATH) and waits.
@@ -165,21 +175,55 @@ TEST_F(ProcessTest, DestroyingARunningChildKillsAndReapsIt)
 
 TEST_F(ProcessTest, ChildDiesWithTheThreadThatStartedIt)
 {
-    const std::string pidFile = dir_ + "/pid";
-    pid_t pid = -1;
-    {
+    // Also as another user: the kernel clears the parent-death signal when the
+    // credentials change, so it must be set after the switch.
+    std::vector<std::optional<Credentials>> cases{std::nullopt};
+    if (geteuid() == 0)
+        cases.push_back(Credentials{65534, 65534, {}});
+    for (const std::optional<Credentials>& credentials : cases) {
+        SCOPED_TRACE(credentials ? "as nobody" : "as the parent");
+        pid_t pid = -1;
         // The spawning thread ends while the child still runs; the child is then
         // reaped here, on another thread of the same process.
         ChildProcess child;
         std::thread([&] {
-            ASSERT_FALSE(ChildProcess::spawn({"/bin/sh", {"-c", "while :; do :; done"}, std::nullopt, true}, child));
+            SpawnOptions options{"/bin/sh", {"-c", "while :; do :; done"}, std::nullopt, true};
+            options.credentials = credentials;
+            ASSERT_FALSE(ChildProcess::spawn(options, child));
         }).join();
         pid = child.pid();
+        EXPECT_GT(pid, 0);
         ExitStatus status;
         ASSERT_FALSE(child.wait(status));
         EXPECT_EQ(status.describe(), "signal: killed");
     }
-    EXPECT_GT(pid, 0);
+}
+
+TEST_F(ProcessTest, ChildRunsAsTheGivenUserWithoutCapabilities)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "switching users needs root";
+    ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+    const std::string out = dir_ + "/status";
+    SpawnOptions options{"/bin/sh",
+                         {"-c", "while read -r k v; do case $k in Uid:|Gid:|Groups:|Cap*|NoNewPrivs:) "
+                                "echo \"$k $v\";; esac; done </proc/self/status >" + out},
+                         std::vector<std::string>{}, false};
+    options.credentials = Credentials{65534, 65533, {44, 65533}};
+    ChildProcess child;
+    ASSERT_FALSE(ChildProcess::spawn(options, child));
+    ExitStatus status;
+    ASSERT_FALSE(child.wait(status));
+    ASSERT_TRUE(status.success()) << status.describe();
+    EXPECT_EQ(readFile(out), "Uid: 65534\t65534\t65534\t65534\n"
+                             "Gid: 65533\t65533\t65533\t65533\n"
+                             "Groups: 44 65533\n"
+                             "CapInh: 0000000000000000\n"
+                             "CapPrm: 0000000000000000\n"
+                             "CapEff: 0000000000000000\n"
+                             "CapBnd: " + capabilityBounds() + "\n"
+                             "CapAmb: 0000000000000000\n"
+                             "NoNewPrivs: 1\n");
 }
 
 } // namespace

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -50,7 +53,7 @@ TEST_F(ServiceTest, ModuleNotLoadedIsNoFailure)
     app->signal(SIGTERM);
     EXPECT_TRUE(app->wait().success());
     for (const std::string& m : logMessages(app->output()))
-        EXPECT_EQ(m.find(" kmod "), std::string::npos) << m;
+        EXPECT_FALSE(m.starts_with("ERRO kmod") || m.starts_with("WARN kmod")) << m;
 }
 
 TEST_F(ServiceTest, FailingLoadEndsTheStartAfterTenAttempts)
@@ -350,12 +353,82 @@ TEST_F(CameraServiceTest, LauncherDiesWithAKilledService)
     EXPECT_TRUE(gone(launcher));
 }
 
+// The launcher parses what the network sends: it runs without root and
+// without capabilities, in the group that may write the device, which the
+// service gave to that group after loading the module.
+TEST_F(CameraServiceTest, TheLauncherRunsUnprivilegedInTheDevicesGroup)
+{
+    const passwd* nobody = getpwnam("nobody");
+    const group* video = getgrnam("video");
+    if (!nobody || !video)
+        GTEST_SKIP() << "this machine has no user nobody or no group video";
+    const std::string nobodyUid = std::to_string(nobody->pw_uid), nobodyGid = std::to_string(nobody->pw_gid);
+    const std::string videoGid = std::to_string(video->gr_gid);
+    const std::string fallbackLine = "INFO streaming user kinolink does not exist: the launcher runs as nobody with the group video";
+    struct Case {
+        const char* name;
+        std::string setup; // run in the namespace, on its own copy of /etc
+        std::string uid, gid, groups;
+        bool fallbackLogged;
+    };
+    const Case cases[] = {
+        {"without the user kinolink", "sed -i '/^kinolink:/d' /etc/passwd /etc/group", nobodyUid, nobodyGid, videoGid,
+         true},
+        // Not a member of video in the database: the service adds the group itself.
+        {"as kinolink",
+         "sed -i '/^kinolink:/d' /etc/passwd /etc/group\n"
+         "echo 'kinolink:x:64999:64998:kinolink:/var/lib/kinolink:/usr/sbin/nologin' >>/etc/passwd\n"
+         "echo 'kinolink:x:64998:' >>/etc/group",
+         "64999", "64998", videoGid + " 64998", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServiceSandbox sandbox;
+        sandbox.setSettings(settings_);
+        // Only the group may write the node, as udev leaves it; the service must give it to video.
+        sandbox.addSetup("chmod 600 /dev/video10\n" + c.setup);
+        auto app = startService(sandbox);
+        const std::string device = sandbox.inside(*app, "/dev/video10");
+        UniqueFD fd(::open(device.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd.isValid());
+        // The application's open and the launcher's: the launcher could open the device for writing.
+        EXPECT_TRUE(app->waitForOutputCount("got command=Acquire", 2)) << app->output();
+        struct stat st {};
+        ASSERT_EQ(::stat(device.c_str(), &st), 0);
+        EXPECT_EQ(st.st_gid, video->gr_gid);
+        EXPECT_EQ(st.st_mode & 07777, 0660u);
+
+        std::map<std::string, std::string> status;
+        for (const std::string& line : sandbox.fileLines("launcher.status")) {
+            const size_t colon = line.find(':');
+            std::string value = line.substr(colon + 1);
+            value.erase(0, value.find_first_not_of(" \t"));
+            value.erase(value.find_last_not_of(" \t") + 1);
+            std::replace(value.begin(), value.end(), '\t', ' ');
+            status[line.substr(0, colon)] = value;
+        }
+        const std::string none = "0000000000000000";
+        EXPECT_EQ(status["Uid"], c.uid + " " + c.uid + " " + c.uid + " " + c.uid);
+        EXPECT_EQ(status["Gid"], c.gid + " " + c.gid + " " + c.gid + " " + c.gid);
+        EXPECT_EQ(status["Groups"], c.groups);
+        for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb"})
+            EXPECT_EQ(status[set], none) << set;
+        EXPECT_EQ(status["NoNewPrivs"], "1");
+
+        app->signal(SIGTERM);
+        EXPECT_TRUE(app->wait().success());
+        const auto messages = logMessages(app->output());
+        EXPECT_EQ(std::count(messages.begin(), messages.end(), fallbackLine), c.fallbackLogged ? 1 : 0) << app->output();
+    }
+}
+
 TEST_F(CameraServiceTest, WatchSurvivesTheNodeBeingRecreated)
 {
     auto app = startService();
     const std::string device = sandbox_.inside(*app, "/dev/video10");
     ASSERT_EQ(unlink(device.c_str()), 0);
     ASSERT_EQ(mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    ASSERT_EQ(chmod(device.c_str(), 0666), 0); // past the umask: the launcher is not root
     // Other nodes of the directory send nothing.
     ::close(::open(sandbox_.inside(*app, "/dev/null").c_str(), O_RDONLY | O_CLOEXEC));
     UniqueFD fd(::open(device.c_str(), O_RDONLY | O_CLOEXEC));
