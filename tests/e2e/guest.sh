@@ -223,7 +223,6 @@ setup() {
     if [ -f "$OUT/gst-registry.bin" ]; then
       install -d -o "$LAUNCHER_USER" -g "$LAUNCHER_USER" "${LAUNCHER_REGISTRY%/*/*}" "${LAUNCHER_REGISTRY%/*}"
       install -o "$LAUNCHER_USER" -g "$LAUNCHER_USER" -m 0644 "$OUT/gst-registry.bin" "$LAUNCHER_REGISTRY"
-      REGISTRY_STAMP=$(registry_stamp)
     fi
   fi
   # Loads the decoder's libraries once, so the first timed start is not also the first load.
@@ -365,10 +364,12 @@ run_test() {
   # the network, once hung with its connections open.
   outage_test gone
   outage_test frozen
-  check_registry_kept "$REGISTRY_STAMP" "every launcher start of the test"
 }
 
 # registry_stamp: the launcher's registry cache's owner, size and modification time.
+# GStreamer rewrites the cache when a plugin's dependencies change: the v4l2
+# plugin's include /dev/video*, so the first launcher after each reload of the
+# module refreshes that plugin's entry; later ones leave the cache as it is.
 registry_stamp() { stat -c '%U %s %Y' "$LAUNCHER_REGISTRY" 2>/dev/null; }
 # check_registry_kept STAMP WHAT: the cache was read, not scanned and written anew.
 check_registry_kept() {
@@ -397,6 +398,8 @@ outage_test() {
   wait_for "$(budget 60)" grep -q "reading frames" "$OUT/$name/reader.log" \
     || bad "$name: the application got no frame before the outage $(over 60)"
   sleep 3
+  local registry
+  registry=$(registry_stamp)
   if [ "$name" = frozen ]; then
     kill -STOP "$camera"
     sleep 90
@@ -431,6 +434,7 @@ outage_test() {
   else
     bad "$name: frames before ${before:-0}, after ${after:-0}, first after the camera came back ${first:-none} s (want one opening throughout and frames $(over 15)): $(tail -1 "$OUT/$name/reader.log")"
   fi
+  check_registry_kept "$registry" "the $(service_messages "$log" | grep -c "p-streamWkr.*exited") launcher restart(s) of the $name outage"
   log_has "$log" "stopping stream" && bad "$name: the service stopped the stream while the application held the device" \
     || ok "$name: the stream was not stopped while the application held the device"
   # The camera's absence fails the ONVIF checks meanwhile.
@@ -569,7 +573,9 @@ EOF
   # A new launcher under the restarted service reads the registry its first one kept.
   read_frames systemd-again 10 "$(budget 120)" && ok "the application read 10 frames after the restart" \
     || bad "the application did not read 10 frames after the restart $(over 120): $(tail -1 "$OUT/systemd-again/reader.log")"
-  check_registry_kept "$registry" "the launcher's start under the restarted service"
+  registry=$(registry_stamp)
+  [ "${registry%% *}" = "$LAUNCHER_USER" ] && ok "the launcher's registry cache stays in its home across a restart of the service" \
+    || bad "the launcher's registry cache after the restart: '$registry'"
 
   # The settings window's save: the new address saved, the unit enabled and
   # restarted, and the service running with it.
