@@ -366,6 +366,19 @@ run_test() {
   outage_test frozen
 }
 
+# launcher_state FILE: where each running launcher's threads wait, for a failed check.
+launcher_state() {
+  local pid t
+  for pid in $(launcher_pids); do
+    {
+      echo "== launcher $pid: $(ps -o user=,stat=,etime= -p "$pid")"
+      for t in /proc/"$pid"/task/*; do echo "$(cat "$t/comm") $(cut -d' ' -f3 "$t/stat") $(cat "$t/wchan")"; done
+      command -v gdb > /dev/null && timeout 60 gdb -p "$pid" -batch -ex 'thread apply all bt' 2>&1 | grep -E '^(Thread|#)'
+    } >> "$1" 2>&1
+  done
+  note "launcher state: $1"
+}
+
 # registry_stamp: the launcher's registry cache's owner, size and modification time.
 # GStreamer rewrites the cache when a plugin's dependencies change: the v4l2
 # plugin's include /dev/video*, so the first launcher after each reload of the
@@ -433,6 +446,7 @@ outage_test() {
     ok "$name: frames again ${first} s after the camera came back, without opening the device anew ($before before, $after after)"
   else
     bad "$name: frames before ${before:-0}, after ${after:-0}, first after the camera came back ${first:-none} s (want one opening throughout and frames $(over 15)): $(tail -1 "$OUT/$name/reader.log")"
+    launcher_state "$OUT/$name/launcher-state.txt"
   fi
   check_registry_kept "$registry" "the $(service_messages "$log" | grep -c "p-streamWkr.*exited") launcher restart(s) of the $name outage"
   log_has "$log" "stopping stream" && bad "$name: the service stopped the stream while the application held the device" \
