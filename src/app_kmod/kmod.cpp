@@ -1,15 +1,15 @@
 #include "kmod.h"
 
+#include "core/accounts.h"
 #include "core/format.h"
 #include "core/process.h"
-#include "core/video_group.h"
 
-#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <thread>
 
 namespace kl {
@@ -40,22 +40,16 @@ Error prepareKernelModule(const Context& ctx)
 
 Error shareDeviceWithGroup(const std::string& device, const std::string& group)
 {
-    const long hint = sysconf(_SC_GETGR_R_SIZE_MAX);
-    std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 16384);
-    struct group entry {};
-    struct group* found = nullptr;
-    int err;
-    while ((err = getgrnam_r(group.c_str(), &entry, buf.data(), buf.size(), &found)) == ERANGE)
-        buf.resize(buf.size() * 2);
-    if (!found)
-        return err ? Error("group " + group + ": " + errnoText(err)) : Error("group " + group + " does not exist");
+    const std::optional<gid_t> gid = findGroup(group);
+    if (!gid)
+        return Error("group " + group + " does not exist");
 
     struct stat st {};
     if (::stat(device.c_str(), &st) < 0)
         return pathError("stat", device, errno);
     bool changed = false;
-    if (st.st_gid != found->gr_gid) {
-        if (::chown(device.c_str(), static_cast<uid_t>(-1), found->gr_gid) < 0)
+    if (st.st_gid != *gid) {
+        if (::chown(device.c_str(), static_cast<uid_t>(-1), *gid) < 0)
             return pathError("chown", device, errno);
         changed = true;
     }

@@ -372,8 +372,12 @@ launcher_state() {
   for pid in $(launcher_pids); do
     {
       echo "== launcher $pid: $(ps -o user=,stat=,etime= -p "$pid")"
-      for t in /proc/"$pid"/task/*; do echo "$(cat "$t/comm") $(cut -d' ' -f3 "$t/stat") $(cat "$t/wchan")"; done
-      command -v gdb > /dev/null && timeout 60 gdb -p "$pid" -batch -ex 'thread apply all bt' 2>&1 | grep -E '^(Thread|#)'
+      for t in /proc/"$pid"/task/*; do echo "$(cat "$t/comm") $(sed 's/.*) //' "$t/stat" | cut -d' ' -f1) $(cat "$t/wchan")"; done
+      # Attaching and reading the symbols of every GStreamer library is slow under TCG.
+      if command -v gdb > /dev/null; then
+        timeout "$(budget 240)" gdb -p "$pid" -batch -ex 'thread apply all bt' 2>&1 | grep -vE '^\[(New LWP|Thread debugging)'
+        [ "${PIPESTATUS[0]}" = 124 ] && echo "gdb: no backtraces $(over 240)"
+      fi
     } >> "$1" 2>&1
   done
   note "launcher state: $1"
