@@ -103,13 +103,11 @@ public:
             return 2;
         }
         setLauncherMode("hold");
-        sandbox_.setProgram("/usr/bin/gst-launch-1.0",
+        // The stream program writes through the descriptor 3 it inherits; "hang" is one that never gets a frame.
+        sandbox_.setProgram(kl::testing::streamProgramPath,
                             "echo $$ >>" + sandbox_.dir() + "/launcher.pids\n"
                             "mode=$(/usr/bin/cat " + sandbox_.dir() + "/launcher-mode)\n"
                             "[ \"$mode\" = die ] && exit 1\n"
-                            "[ \"$mode\" = hang ] && exec /usr/bin/sleep infinity\n"
-                            "for a in \"$@\"; do dev=$a; done\n"
-                            "exec 3>\"${dev#device=}\"\n"
                             "exec /usr/bin/sleep infinity");
         cameraPort_ = kl::testing::freeLoopbackPort();
         startCamera({});

@@ -1,6 +1,5 @@
 #include "kmod.h"
 
-#include "core/accounts.h"
 #include "core/format.h"
 #include "core/process.h"
 
@@ -20,8 +19,6 @@ namespace {
 
 constexpr unsigned moduleTries = 10;
 constexpr std::chrono::milliseconds moduleTimeout = std::chrono::seconds(60);
-// What video_nr=10 makes.
-constexpr const char* moduleDevice = "/dev/video10";
 
 } // namespace
 
@@ -29,39 +26,7 @@ Error prepareKernelModule(const Context& ctx)
 {
     if (Error err = executeRmmod(ctx, "v4l2loopback"))
         return err;
-    if (Error err = executeModprobe(ctx, "v4l2loopback", {"video_nr=10", "card_label=\"rtsp camera\"", "exclusive_caps=1"}))
-        return err;
-    // Without it the launcher cannot write the device, but an administrator's
-    // rule may still let it: go on.
-    if (Error err = shareDeviceWithGroup(moduleDevice, videoGroup))
-        log_kmod.warningf("the launcher may not be able to write %s: %w", moduleDevice, err);
-    return {};
-}
-
-Error shareDeviceWithGroup(const std::string& device, const std::string& group)
-{
-    const std::optional<gid_t> gid = findGroup(group);
-    if (!gid)
-        return Error("group " + group + " does not exist");
-
-    struct stat st {};
-    if (::stat(device.c_str(), &st) < 0)
-        return pathError("stat", device, errno);
-    bool changed = false;
-    if (st.st_gid != *gid) {
-        if (::chown(device.c_str(), static_cast<uid_t>(-1), *gid) < 0)
-            return pathError("chown", device, errno);
-        changed = true;
-    }
-    const mode_t mode = st.st_mode & 07777;
-    if ((mode & 0060) != 0060) {
-        if (::chmod(device.c_str(), mode | 0060) < 0)
-            return pathError("chmod", device, errno);
-        changed = true;
-    }
-    if (changed)
-        log_kmod.infof("%s now belongs to the group %s, which may read and write it", device, group);
-    return {};
+    return executeModprobe(ctx, "v4l2loopback", {"video_nr=10", "card_label=\"rtsp camera\"", "exclusive_caps=1"});
 }
 
 Error executeRmmod(const Context& ctx, const std::string& moduleName)

@@ -13,15 +13,11 @@ namespace kl {
 extern const ModuleLogger log_kmod;
 
 // Removes v4l2loopback and loads it again with the service's fixed parameters
-// (/dev/video10, card label "rtsp camera", exclusive caps), then lets the
-// group video read and write the device (a failure there is only logged).
-// Runs on the start sequence's thread and may take up to about 140 s.
+// (/dev/video10, card label "rtsp camera", exclusive caps). The device keeps
+// the owner and mode udev gives it: the service opens it, and the launcher
+// only inherits that descriptor. Runs on the start sequence's thread and may
+// take up to about 140 s.
 Error prepareKernelModule(const Context& ctx);
-
-// Gives `device` to `group` with read and write for the group, where nothing
-// (udev) did: the launcher runs unprivileged in that group. Other permission
-// bits stay as they are.
-Error shareDeviceWithGroup(const std::string& device, const std::string& group);
 
 Error executeRmmod(const Context& ctx, const std::string& moduleName);
 Error executeModprobe(const Context& ctx, const std::string& moduleName, const std::vector<std::string>& moduleParams);

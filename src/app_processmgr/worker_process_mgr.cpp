@@ -27,17 +27,16 @@ private:
 
 std::pair<std::unique_ptr<WorkerProcessMgr>, Error> NewWorkerProcessMgr(std::string id, std::string executablePath,
                                                                         const Context& ctx, TaskGroup& wg,
-                                                                        WorkerTimings timings,
-                                                                        std::optional<Credentials> runAs)
+                                                                        WorkerTimings timings, WorkerChildSetup setup)
 {
     return {std::make_unique<WorkerProcessMgr>(WorkerProcessMgr::Key{}, id, std::move(executablePath), ctx, wg, timings,
-                                               std::move(runAs)),
+                                               std::move(setup)),
             Error{}};
 }
 
 WorkerProcessMgr::WorkerProcessMgr(Key, const std::string& id, std::string executablePath, const Context& ctx,
-                                   TaskGroup& wg, WorkerTimings timings, std::optional<Credentials> runAs)
-    : log(sprintf("p-%s", id)), executablePath(std::move(executablePath)), runAs(std::move(runAs)), rootWg(wg),
+                                   TaskGroup& wg, WorkerTimings timings, WorkerChildSetup setup)
+    : log(sprintf("p-%s", id)), executablePath(std::move(executablePath)), childSetup(std::move(setup)), rootWg(wg),
       rootCtx(ctx), timings(timings), life(ctx), task([this] { workerProcess(); })
 {
 }
@@ -68,7 +67,7 @@ void WorkerProcessMgr::workerProcess()
 bool WorkerProcessMgr::startAndWait()
 {
     WithCancel process(life.ctx);
-    std::vector<std::string> args;
+    ChildCommand command;
     std::vector<CancelFunc> redundant;
     bool present;
     {
@@ -78,7 +77,7 @@ bool WorkerProcessMgr::startAndWait()
         currentCmdLine = nextCmdLine;
         present = currentCmdLine.has_value();
         if (present) {
-            args = *currentCmdLine;
+            command = *currentCmdLine;
             processCtxCancelFunc = process.cancel;
             redundant.assign(pendingActivations.begin(), pendingActivations.end());
             redundant.insert(redundant.end(), pendingStarts.begin(), pendingStarts.end());
@@ -105,10 +104,15 @@ bool WorkerProcessMgr::startAndWait()
             WorkerProcessMgr& mgr;
             WithCancel& process;
             std::optional<GroupMembership>& counted;
+            bool told = false;      // beforeStart was called
+            bool requested = false; // the end was asked for
+            Clock::time_point startTime{};
             ~EndOfStart()
             {
                 process.cancel();
                 mgr.clearStarted();
+                if (told && mgr.childSetup.afterEnd)
+                    mgr.childSetup.afterEnd(requested, Clock::now() - startTime);
                 counted.reset();
             }
         } endOfStart{*this, process, counted};
@@ -123,12 +127,20 @@ bool WorkerProcessMgr::startAndWait()
 
             SpawnOptions options;
             options.path = executablePath;
-            options.args = std::move(args);
+            options.args = std::move(command.args);
+            options.input = std::move(command.input);
             options.env = std::vector<std::string>{"LANG=C"};
             // This thread lives as long as the child may: the child dies with it, and so
             // with the program even when it is killed.
             options.killWithParentThread = true;
-            options.credentials = runAs;
+            options.credentials = childSetup.runAs;
+            options.inheritFd = childSetup.inheritFd;
+            if (childSetup.beforeStart) {
+                std::vector<std::string> extra = childSetup.beforeStart();
+                options.args.insert(options.args.end(), extra.begin(), extra.end());
+            }
+            endOfStart.told = true;
+            endOfStart.startTime = Clock::now();
 
             log.debug("starting");
             ChildProcess child;
@@ -153,6 +165,7 @@ bool WorkerProcessMgr::startAndWait()
                     log.warningf("exited err=%s, stderr=%s", status.describe(), ""); // the child writes to our stderr itself
                 // A cancelled context means the end was asked for, not the child's own.
                 requested = process.ctx.done();
+                endOfStart.requested = requested;
             }
         }
     }
@@ -208,7 +221,7 @@ void WorkerProcessMgr::scheduleStart(WorkerTimings::Duration delay)
     });
 }
 
-void WorkerProcessMgr::Activate(std::vector<std::string> cmdLine)
+void WorkerProcessMgr::Activate(std::vector<std::string> cmdLine, std::optional<std::string> input)
 {
     const WithCancel request(life.ctx);
     bool handOver = false;
@@ -217,7 +230,7 @@ void WorkerProcessMgr::Activate(std::vector<std::string> cmdLine)
     std::list<CancelFunc>::iterator pending;
     {
         std::scoped_lock guard(stateLock);
-        nextCmdLine = std::move(cmdLine);
+        nextCmdLine = ChildCommand{std::move(cmdLine), std::move(input)};
         cancel = processCtxCancelFunc;
         if (!cancel) {
             handOver = true;

@@ -9,6 +9,7 @@
 #include "core/task_set.h"
 
 #include <chrono>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -21,9 +22,31 @@
 
 namespace kl {
 
-// The arguments of a child after argument zero. Absent differs from an empty
-// list: an empty list is started.
-using CommandLine = std::optional<std::vector<std::string>>;
+// What a child is started with: its arguments after argument zero and, when
+// set, the text on its standard input.
+struct ChildCommand {
+    std::vector<std::string> args;
+    std::optional<std::string> input;
+
+    friend bool operator==(const ChildCommand&, const ChildCommand&) = default;
+};
+
+// Absent differs from an empty list of arguments: an empty list is started.
+using CommandLine = std::optional<ChildCommand>;
+
+// What every child of a supervisor gets besides its command.
+struct WorkerChildSetup {
+    std::optional<Credentials> runAs; // none: as this process
+    int inheritFd = -1;               // given to each child as its descriptor 3; -1: none
+    // Called on the supervisor's task right before each start; what it
+    // returns is put after the command's arguments of that start alone (what
+    // a child is to know of the runs before it).
+    std::function<std::vector<std::string>()> beforeStart;
+    // Called on the supervisor's task once the child of a start has been
+    // reaped, or its start failed: whether the end was asked for (Deactivate,
+    // a new command, shutdown) and how long the child ran.
+    std::function<void(bool requested, std::chrono::steady_clock::duration ranFor)> afterEnd;
+};
 
 // The supervisor's delays. The defaults are the product's; tests shorten them.
 struct WorkerTimings {
@@ -38,11 +61,11 @@ struct WorkerTimings {
 class WorkerProcessMgr;
 
 // Creates a supervisor whose logger is "p-" + id and starts its task. Its
-// children run as `runAs` (none: as this process). The error is always empty.
+// children get `setup`. The error is always empty.
 std::pair<std::unique_ptr<WorkerProcessMgr>, Error> NewWorkerProcessMgr(std::string id, std::string executablePath,
                                                                         const Context& ctx, TaskGroup& wg,
                                                                         WorkerTimings timings = {},
-                                                                        std::optional<Credentials> runAs = std::nullopt);
+                                                                        WorkerChildSetup setup = {});
 
 // Keeps one child process running with the command line it was last given:
 // starts it on request, restarts it whenever it ends, restarts it at once when
@@ -67,21 +90,22 @@ public:
     class Key {
         friend std::pair<std::unique_ptr<WorkerProcessMgr>, Error> NewWorkerProcessMgr(std::string, std::string,
                                                                                        const Context&, TaskGroup&,
-                                                                                       WorkerTimings,
-                                                                                       std::optional<Credentials>);
+                                                                                       WorkerTimings, WorkerChildSetup);
         Key() = default;
     };
 
     WorkerProcessMgr(Key, const std::string& id, std::string executablePath, const Context& ctx, TaskGroup& wg,
-                     WorkerTimings timings, std::optional<Credentials> runAs);
+                     WorkerTimings timings, WorkerChildSetup setup);
     ~WorkerProcessMgr();
     WorkerProcessMgr(const WorkerProcessMgr&) = delete;
     WorkerProcessMgr& operator=(const WorkerProcessMgr&) = delete;
 
-    // Asks that a child run with `cmdLine`. When no child is starting or
-    // running, waits until the supervisor's task takes the start request, a
-    // start with this command line begins, or the root context is cancelled.
-    void Activate(std::vector<std::string> cmdLine);
+    // Asks that a child run with `cmdLine` and, when set, `input` on its
+    // standard input. When no child is starting or running, waits until the
+    // supervisor's task takes the start request, a start with this command
+    // begins, or the root context is cancelled. A change of either restarts a
+    // running child.
+    void Activate(std::vector<std::string> cmdLine, std::optional<std::string> input = std::nullopt);
     // Asks that no child run; never waits for the child.
     void Deactivate();
     // True from the moment a start begins until its child has ended.
@@ -100,7 +124,7 @@ private:
 
     const ModuleLogger log;
     const std::string executablePath;
-    const std::optional<Credentials> runAs;
+    const WorkerChildSetup childSetup;
     CommandLine currentCmdLine; // guarded by stateLock; written only by the supervisor's task
     CommandLine nextCmdLine;    // guarded by stateLock
     HandOver<StartRequest> startupRequestCh;

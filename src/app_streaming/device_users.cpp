@@ -64,7 +64,8 @@ bool holds(const std::string& fdDir, dev_t dev, ino_t ino)
 
 } // namespace
 
-Error scanDeviceUsers(const std::string& procRoot, const std::string& device, pid_t launcherPid, DeviceUsers& out)
+Error scanDeviceUsers(const std::string& procRoot, const std::string& device, pid_t launcherPid, DeviceUsers& out,
+                      pid_t ownPid)
 {
     out = {};
     struct stat target {};
@@ -85,7 +86,7 @@ Error scanDeviceUsers(const std::string& procRoot, const std::string& device, pi
         pid_t parent = 0;
         if (parentOf(base + "/stat", parent))
             parents[pid] = parent;
-        if (holds(base + "/fd", target.st_dev, target.st_ino))
+        if (pid != ownPid && holds(base + "/fd", target.st_dev, target.st_ino))
             holders.push_back(pid);
     }
 

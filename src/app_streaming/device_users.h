@@ -21,9 +21,11 @@ struct DeviceUsers {
 // Scans `procRoot` (/proc in the product) for processes with a descriptor
 // open on `device` (the same file, whatever the path it was opened by).
 // `launcherPid` (0: none running) and its descendants count as the launcher.
-// A process that ends or cannot be read during the scan is not counted. Fails
-// only when the device or `procRoot` cannot be read at all.
-Error scanDeviceUsers(const std::string& procRoot, const std::string& device, pid_t launcherPid, DeviceUsers& out);
+// `ownPid` (0: none), the service that keeps the device open for good, is not
+// counted at all. A process that ends or cannot be read during the scan is not
+// counted. Fails only when the device or `procRoot` cannot be read at all.
+Error scanDeviceUsers(const std::string& procRoot, const std::string& device, pid_t launcherPid, DeviceUsers& out,
+                      pid_t ownPid = 0);
 
 // A scan of the device's users, for the streaming manager to be given.
 using DeviceUsersScan = std::function<Error(const std::string& device, pid_t launcherPid, DeviceUsers& out)>;

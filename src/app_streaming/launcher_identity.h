@@ -8,9 +8,10 @@ namespace kl {
 // network stream, so it gets no privileges.
 inline constexpr const char* launcherUser = "kinolink";
 
-// Who the launcher runs as: the user kinolink with its groups and the group
-// video; where that user does not exist (a build tree), nobody with the group
-// video, which is logged once at INFO. Reads the user and group databases.
+// Who the launcher runs as: the user kinolink with its groups; where that user
+// does not exist (a build tree), nobody without groups, which is logged once
+// at INFO. It needs no group for the device: it writes through the
+// descriptor the service gives it. Reads the user and group databases.
 Credentials launcherCredentials();
 
 } // namespace kl

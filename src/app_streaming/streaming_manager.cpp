@@ -3,6 +3,7 @@
 #include "device_users.h"
 #include "launcher_identity.h"
 
+#include "app_loopback/placeholder_writer.h"
 #include "core/one_shot_timer.h"
 
 #include <unistd.h>
@@ -16,22 +17,43 @@ StreamingManager* streamMgr = nullptr;
 std::pair<std::unique_ptr<StreamingManager>, Error> NewStreamingManager(const Context& ctx, TaskGroup& wg,
                                                                         StreamingManagerOptions options)
 {
-    std::optional<Credentials> runAs;
+    // A run that lasted past the stall timeout with some margin had the camera's frames.
+    auto runs = std::make_shared<LauncherRuns>(streamStallTimeout + std::chrono::seconds(10));
+    WorkerChildSetup setup;
     if (options.launcherUnprivileged && geteuid() == 0)
-        runAs = launcherCredentials();
+        setup.runAs = launcherCredentials();
+    setup.inheritFd = options.output.deviceFd;
+    // One writer at a time: the placeholder writer stands back before a
+    // launcher starts and takes over once it has been reaped. Each launcher
+    // is told what its own placeholder is to say until the camera's picture comes.
+    PlaceholderWriter* const placeholder = options.output.placeholder;
+    setup.beforeStart = [placeholder, runs] {
+        if (placeholder)
+            placeholder->setLauncherRunning(true);
+        return std::vector<std::string>{"--message", messageArgument(runs->message())};
+    };
+    setup.afterEnd = [placeholder, runs](bool requested, std::chrono::steady_clock::duration ranFor) {
+        runs->ended(requested, ranFor);
+        if (placeholder) {
+            placeholder->setMessage(runs->message());
+            placeholder->setLauncherRunning(false);
+        }
+    };
     auto [wpm, err] = NewWorkerProcessMgr("streamWkr", options.launcherPath, ctx, wg, options.workerTimings,
-                                          std::move(runAs));
+                                          std::move(setup));
     if (err)
         return {nullptr, err};
     return {std::make_unique<StreamingManager>(StreamingManager::Key{}, ctx, wg, std::move(wpm), options.timings,
-                                               std::move(options.scanUsers)),
+                                               std::move(options.scanUsers), options.output, std::move(runs)),
             Error{}};
 }
 
 StreamingManager::StreamingManager(Key, const Context& ctx, TaskGroup& wg, std::unique_ptr<WorkerProcessMgr> wpm,
-                                   StreamingTimings timings, DeviceUsersScan scanUsers)
+                                   StreamingTimings timings, DeviceUsersScan scanUsers, StreamOutput output,
+                                   std::shared_ptr<LauncherRuns> runs)
     : log("streamMgr"), parentCtx(ctx), parentWg(wg), curSettings{"", "/dev/video10"}, wpm(std::move(wpm)),
-      scanUsers(std::move(scanUsers)), timings(timings), life(ctx), task([this] { workerProcess(); })
+      scanUsers(std::move(scanUsers)), output(output), runs(std::move(runs)), timings(timings), life(ctx),
+      task([this] { workerProcess(); })
 {
 }
 
@@ -105,14 +127,34 @@ std::optional<int> StreamingManager::countApplications(const StreamingSettings& 
         log.warningf("device users not counted, err=%w", err);
         return std::nullopt;
     }
-    // Like the count of opens and closes, the figure includes the launcher's own open.
-    const unsigned counted = static_cast<unsigned>(users.applications) + (users.launcher ? 1u : 0u);
+    // The launcher holds the service's descriptor, not an open of its own: only applications count.
+    const auto counted = static_cast<unsigned>(users.applications);
     if (counted != referenceCount) {
-        log.warningf("users of %s corrected from %v to %v (%v applications, launcher %s)", settings.dstDev,
-                     referenceCount, counted, users.applications, users.launcher ? "holds it" : "does not hold it");
+        log.warningf("users of %s corrected from %v to %v", settings.dstDev, referenceCount, counted);
         referenceCount = counted;
     }
     return users.applications;
+}
+
+void StreamingManager::activate(const StreamingSettings& settings)
+{
+    wpm->Activate(streamArgs(settings, output.size), streamInput(settings));
+    activated = true;
+    prevSettings = settings;
+}
+
+void StreamingManager::setWanted(bool value)
+{
+    if (wanted == value)
+        return;
+    wanted = value;
+    if (!wanted)
+        runs->reset();
+    if (output.placeholder) {
+        if (!wanted)
+            output.placeholder->setMessage(runs->message());
+        output.placeholder->setWanted(wanted);
+    }
 }
 
 void StreamingManager::workerProcess()
@@ -149,7 +191,8 @@ void StreamingManager::workerProcess()
         default: break;
         }
 
-        // 3. A settings change restarts a running pipeline.
+        // 3. A settings change restarts a running launcher, and starts one
+        // for an application that waits for the camera's address.
         StreamingSettings settings;
         {
             std::scoped_lock guard(settingsLock);
@@ -157,7 +200,7 @@ void StreamingManager::workerProcess()
         }
         if (!settings.Equals(prevSettings)) {
             log.debug("updating settings");
-            if (wpm->IsRunning())
+            if (wpm->IsRunning() || (wanted && !activated))
                 tryStart = true;
         }
 
@@ -170,28 +213,32 @@ void StreamingManager::workerProcess()
                 tryStart = true;
         }
 
-        // 4. The activation, or the stop on invalid settings.
+        // 4. The activation. Without a valid address the application keeps
+        // the device and sees the placeholder; the launcher starts as soon as
+        // the address comes, and the timer's check stops waiting once nobody
+        // holds the device.
         if (tryStart) {
+            setWanted(true);
             if (settings.IsValid()) {
-                wpm->Activate(pipelineCmd(settings));
-                activated = true;
-                prevSettings = settings;
-                cmd = Cmd::ResetTimeout;
+                activate(settings);
             } else {
                 log.errorf("invalid settings %+v", settings);
-                cmd = Cmd::Stop;
+                if (activated) {
+                    wpm->Deactivate();
+                    activated = false;
+                }
+                prevSettings = settings;
             }
+            cmd = Cmd::ResetTimeout;
         }
 
         // 5. The timer's reference check overrides what came before. It goes
-        // by the applications that hold the device. Counting opens alone, the
-        // rule was "fewer than two users": the launcher's own open is one of
-        // them. But a launcher that fails at once never opens the device, and
-        // lost events leave the count wrong for good; so the process table
-        // decides, and the count only when that cannot be read.
+        // by the applications that hold the device, from the process table:
+        // lost events leave the count wrong for good; the count decides only
+        // when the table cannot be read.
         if (checkReferences) {
             const std::optional<int> applications = countApplications(settings);
-            const bool held = applications ? *applications > 0 : referenceCount >= 2;
+            const bool held = applications ? *applications > 0 : referenceCount >= 1;
             if (!held) {
                 log_streaming.debugf("stopping stream, ref=%v", referenceCount);
                 cmd = Cmd::Stop;
@@ -199,11 +246,9 @@ void StreamingManager::workerProcess()
                 log.debugf("running with clients, ref=%v", referenceCount);
                 cmd = Cmd::ResetTimeout;
                 // A holder whose launcher was stopped (events were lost) gets it back.
-                if (!activated && settings.IsValid()) {
-                    wpm->Activate(pipelineCmd(settings));
-                    activated = true;
-                    prevSettings = settings;
-                }
+                setWanted(true);
+                if (!activated && settings.IsValid())
+                    activate(settings);
             }
         }
 
@@ -214,11 +259,13 @@ void StreamingManager::workerProcess()
             shutdownTmr.stop();
             wpm->Deactivate();
             activated = false;
+            setWanted(false);
             prevSettings = settings;
         }
     }
     log.debug("parentctx done");
     wpm->Deactivate();
+    setWanted(false);
     shutdownTmr.stop();
 }
 

@@ -2,6 +2,7 @@
 
 #include "app_processmgr/worker_process_mgr.h"
 #include "app_streaming/device_users.h"
+#include "app_streaming/launcher_runs.h"
 #include "app_streaming/streaming_settings.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -17,6 +18,8 @@
 #include <thread>
 #include <utility>
 
+#include <unistd.h>
+
 namespace kl {
 
 // The module logger of the device users' requests and of the stop at the reference check.
@@ -30,13 +33,26 @@ struct StreamingTimings {
     Duration recheck = std::chrono::seconds(60);    // re-armed after an activation or a busy check
 };
 
+class PlaceholderWriter;
+
+// Where the stream goes: the device the service holds open for good. Every
+// launcher gets its descriptor; the service's placeholder writer fills the
+// times when an application holds the device and no launcher writes it.
+struct StreamOutput {
+    int deviceFd = -1;                      // none: launchers get no descriptor (tests)
+    VideoSize size = defaultVideoSize;      // the device's format, fixed for the service's life
+    PlaceholderWriter* placeholder = nullptr; // none: nothing is written between launchers (tests)
+};
+
 // How NewStreamingManager builds a manager. Only tests change the defaults.
 struct StreamingManagerOptions {
-    std::string launcherPath = std::string(pipelineLauncher);
+    std::string launcherPath = std::string(streamProgram);
+    StreamOutput output;
     // Who holds the device: the process table. Empty: the count of opens and
     // closes is taken as it is (tests of the course of events where none is lost).
+    // The service itself holds the device for good and is not one of its users.
     DeviceUsersScan scanUsers = [](const std::string& device, pid_t launcherPid, DeviceUsers& out) {
-        return scanDeviceUsers("/proc", device, launcherPid, out);
+        return scanDeviceUsers("/proc", device, launcherPid, out, getpid());
     };
     StreamingTimings timings;
     WorkerTimings workerTimings;
@@ -52,13 +68,16 @@ class StreamingManager;
 std::pair<std::unique_ptr<StreamingManager>, Error> NewStreamingManager(const Context& ctx, TaskGroup& wg,
                                                                         StreamingManagerOptions options = {});
 
-// Decides when the pipeline runs: counts the users of the loopback device,
-// starts the pipeline when a user opens it, restarts it when the source
-// changes while it runs, and stops it when the shutdown timer finds no
-// application holding the device. At that check, and when device events were
-// lost, it looks up who holds the device (device_users.h) and corrects its
-// count: opens and closes may have been lost, and a launcher that keeps
-// failing never opens the device.
+// Decides when the stream runs: counts the applications that open the
+// loopback device (the service's own descriptor, opened before the watch, and
+// the launcher's inherited copy of it are no opens), starts the stream
+// program when an application opens it, or as soon as the camera's address
+// is known when one opened before, restarts it when the source changes while
+// it runs, and stops it when the shutdown timer finds no application holding
+// the device. At that check, and when device events were lost, it looks up
+// who holds the device (device_users.h) and corrects its count. While an
+// application holds the device and no launcher writes it, the placeholder
+// writer does.
 //
 // Threads: every decision is taken on the manager's task (workerProcess, on
 // the thread this object owns), which alone touches the reference count, the
@@ -79,7 +98,8 @@ public:
     };
 
     StreamingManager(Key, const Context& ctx, TaskGroup& wg, std::unique_ptr<WorkerProcessMgr> wpm,
-                     StreamingTimings timings, DeviceUsersScan scanUsers = {});
+                     StreamingTimings timings, DeviceUsersScan scanUsers, StreamOutput output,
+                     std::shared_ptr<LauncherRuns> runs);
     ~StreamingManager();
     StreamingManager(const StreamingManager&) = delete;
     StreamingManager& operator=(const StreamingManager&) = delete;
@@ -111,6 +131,10 @@ private:
     // users corrected to what the scan shows; nullopt without a scan or when
     // it fails.
     std::optional<int> countApplications(const StreamingSettings& settings);
+    // Asks the supervisor for a launcher with `settings`.
+    void activate(const StreamingSettings& settings);
+    // Whether an application waits for the stream; the placeholder shows meanwhile.
+    void setWanted(bool value);
 
     const ModuleLogger log;
     const Context parentCtx;
@@ -121,7 +145,10 @@ private:
     const std::unique_ptr<WorkerProcessMgr> wpm;
     unsigned referenceCount = 0; // the manager's task only
     bool activated = false;      // the manager's task only: the supervisor was asked to run the launcher
+    bool wanted = false;         // the manager's task only: an application holds the device, as far as it knows
     const DeviceUsersScan scanUsers;
+    const StreamOutput output;
+    const std::shared_ptr<LauncherRuns> runs; // shared with the supervisor's start and end calls
     std::mutex settingsLock;
 
     const StreamingTimings timings;

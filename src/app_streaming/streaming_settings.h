@@ -1,6 +1,8 @@
 #pragma once
 
 #include "core/format.h"
+#include "core/uri_password.h" // maskUriPassword, passwordMask
+#include "core/video_size.h"
 
 #include <chrono>
 #include <string>
@@ -25,7 +27,7 @@ enum class StreamingManagerCommand : int {
 // The command's name; "Unknown" for UpdateSettings and for values outside the enumeration.
 std::string_view String(StreamingManagerCommand command);
 
-// A pipeline's source address, loopback device and jitter buffer.
+// A stream's source address, loopback device, jitter buffer and frame rate.
 struct StreamingSettings {
     std::string srcUri;
     std::string dstDev;
@@ -42,20 +44,14 @@ struct StreamingSettings {
     std::vector<Field> fields() const;
 };
 
-// What replaces a password in printed addresses.
-inline constexpr std::string_view passwordMask = "***";
-
-// `uri` with the password of its user information replaced by passwordMask.
-std::string maskUriPassword(std::string_view uri);
-
 // `uri` with every byte percent-encoded that RFC 3986 does not allow in a
-// URI, and also the quotes and the backslash, which the launcher's parser
-// reads as syntax. Valid percent-encodings are kept, so a valid URI keeps its
-// meaning.
+// URI, and also the quotes and the backslash. Valid percent-encodings are
+// kept, so a valid URI keeps its meaning.
 std::string pipelineSafeUri(std::string_view uri);
 
-// The launcher of the pipeline.
-inline constexpr std::string_view pipelineLauncher = "/usr/bin/gst-launch-1.0";
+// The stream program: decodes the camera's stream into the device's
+// descriptor, which it inherits as its descriptor 3.
+inline constexpr std::string_view streamProgram = "/usr/libexec/kinolink/kinolink-stream";
 
 // The frame rates the device takes a stream at: the stream's own, when it
 // carries one in this range; otherwise the one given to it.
@@ -69,15 +65,20 @@ inline constexpr int defaultFrameRate = 25;
 // when in range, else defaultFrameRate.
 int untimedStreamRate(int cameraFrameRate);
 
-// How long the pipeline waits for a decoded frame, at its start and between
-// frames, before it ends with an error. Longer than rtspsrc's fallback from
-// UDP to TCP (5 s) plus a key frame interval of several seconds, as cameras
-// may be set to; as long as rtspsrc waits for a server's answer by default.
-// A shorter gap passes without a restart: the stream goes on by itself.
+// How long the stream program waits for a camera frame, at its start and
+// between frames, before it ends with an error. Longer than rtspsrc's
+// fallback from UDP to TCP (5 s) plus a key frame interval of several
+// seconds, as cameras may be set to; as long as rtspsrc waits for a server's
+// answer by default. A shorter gap passes without a restart: the stream goes
+// on by itself.
 inline constexpr std::chrono::milliseconds streamStallTimeout{20000};
 
-// The launcher's 24 arguments after argument zero.
-std::vector<std::string> pipelineCmd(const StreamingSettings& settings,
-                                     std::chrono::milliseconds stallTimeout = streamStallTimeout);
+// The stream program's arguments: all but the stream's address, which holds
+// the camera's password and goes on its standard input (streamInput).
+std::vector<std::string> streamArgs(const StreamingSettings& settings, VideoSize size,
+                                    std::chrono::milliseconds stallTimeout = streamStallTimeout);
+
+// The stream program's standard input: the address, made a valid URI, on one line.
+std::string streamInput(const StreamingSettings& settings);
 
 } // namespace kl

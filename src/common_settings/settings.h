@@ -18,6 +18,7 @@ struct AppSettings {
     std::string CameraPassword;
     bool LoadModule = false;    // whether the service reloads v4l2loopback at its start
     int StreamLatency = 0;      // milliseconds of the RTSP source's jitter buffer
+    std::string VideoSize;      // the device's frame size, "WIDTHxHEIGHT" (core/video_size.h)
 
     // The values used where the settings files say nothing.
     static AppSettings defaults();

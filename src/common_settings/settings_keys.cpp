@@ -1,6 +1,7 @@
 #include "settings_keys.h"
 
 #include "core/log.h"
+#include "core/video_size.h"
 
 #include <array>
 #include <charconv>
@@ -31,9 +32,16 @@ struct NumberKey {
     int fallback, min, max;
 };
 
+// A frame size that browsers look for on a camera (core/video_size.h).
+// Another text is reported, like a number out of its range.
+struct SizeKey {
+    std::string AppSettings::*field;
+    std::string_view fallback;
+};
+
 struct Key {
     std::string_view name;
-    std::variant<TextKey, FlagKey, NumberKey> kind;
+    std::variant<TextKey, FlagKey, NumberKey, SizeKey> kind;
 };
 
 // One row per field of AppSettings, in record order: the configuration line
@@ -47,6 +55,8 @@ constexpr std::array keys = {
     // GStreamer's rtspsrc holds frames 2000 ms by default, which the
     // applications saw as a picture 2 s late.
     Key{"StreamLatency", NumberKey{&AppSettings::StreamLatency, 200, 0, 10000}},
+    // What the device offers, one size; 1280x720 is among those every browser asks for.
+    Key{"VideoSize", SizeKey{&AppSettings::VideoSize, "1280x720"}},
 };
 
 template <class... F>
@@ -78,6 +88,7 @@ std::string fileText(const Key& key, const AppSettings& record)
                           [&](const TextKey& k) { return record.*k.field; },
                           [&](const FlagKey& k) { return std::string(record.*k.field ? "true" : "false"); },
                           [&](const NumberKey& k) { return std::to_string(record.*k.field); },
+                          [&](const SizeKey& k) { return record.*k.field; },
                       },
                       key.kind);
 }
@@ -90,6 +101,14 @@ void readNumber(const NumberKey& k, std::string_view name, std::string_view t, A
     else
         log_root.warningf("%s %q is not a whole number from %d to %d, using %d", name, t, k.min, k.max,
                           record.*k.field);
+}
+
+void readSize(const SizeKey& k, std::string_view name, std::string_view t, AppSettings& record)
+{
+    if (const auto size = parseVideoSize(t))
+        record.*k.field = size->text();
+    else
+        log_root.warningf("%s %q is not one of %s, using %s", name, t, videoSizesText(), record.*k.field);
 }
 
 } // namespace
@@ -121,6 +140,11 @@ std::vector<ini::RecordField> loaded(AppSettings& record)
                                        [&](const NumberKey& k) -> Target {
                                            return [&record, k, name = key.name](std::string_view t) {
                                                readNumber(k, name, t, record);
+                                           };
+                                       },
+                                       [&](const SizeKey& k) -> Target {
+                                           return [&record, k, name = key.name](std::string_view t) {
+                                               readSize(k, name, t, record);
                                            };
                                        },
                                    },

@@ -8,10 +8,6 @@
 
 namespace kl {
 
-// The group that reads and writes the loopback device: the launcher runs in
-// it, and the service gives the device to it where udev did not.
-inline constexpr const char* videoGroup = "video";
-
 struct UserAccount {
     uid_t uid;
     gid_t gid; // the primary group

@@ -78,6 +78,8 @@ struct ChildSetup {
     char* const* argv;
     char* const* envp;
     int devNull;
+    int input;      // standard input; -1: devNull
+    int inheritFd;  // becomes descriptor 3; -1: none
     pid_t parentPid;
     bool deathSignal;
     bool discardOutput;
@@ -119,13 +121,25 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int childMain(voi
         if (syscall(SYS_getppid) != setup->parentPid)
             syscall(SYS_exit, 127); // the parent already went away
     }
-    if (syscall(SYS_dup2, setup->devNull, 0) < 0 || (setup->discardOutput && syscall(SYS_dup2, setup->devNull, 1) < 0)) {
+    if (syscall(SYS_dup2, setup->input >= 0 ? setup->input : setup->devNull, 0) < 0
+        || (setup->discardOutput && syscall(SYS_dup2, setup->devNull, 1) < 0)) {
         setup->execErrno = errno;
         syscall(SYS_exit, 127);
     }
+    int firstToClose = 3;
+    if (setup->inheritFd >= 0) {
+        // dup2 onto itself would keep O_CLOEXEC, so that case clears the flag.
+        const long given = setup->inheritFd == 3 ? syscall(SYS_fcntl, 3, F_SETFD, 0)
+                                                 : syscall(SYS_dup2, setup->inheritFd, 3);
+        if (given < 0) {
+            setup->execErrno = errno;
+            syscall(SYS_exit, 127);
+        }
+        firstToClose = 4;
+    }
     // Everything is opened with O_CLOEXEC; this also catches descriptors that
     // libraries opened without it.
-    syscall(SYS_close_range, 3, ~0U, 0);
+    syscall(SYS_close_range, firstToClose, ~0U, 0);
     const unsigned long noSignals = 0;
     syscall(SYS_rt_sigprocmask, SIG_SETMASK, &noSignals, nullptr, sizeof noSignals);
     syscall(SYS_execve, setup->path, setup->argv, setup->envp);
@@ -160,8 +174,33 @@ Error ChildProcess::spawn(const SpawnOptions& options, ChildProcess& child)
     if (!devNull.isValid())
         return fail(errno);
 
+    // The input is in the pipe before the child starts, and the pipe's end is
+    // the child's only writer-side view: it reads the text, then end of file.
+    UniqueFD inputRead;
+    if (options.input) {
+        if (options.input->size() > maxChildInput)
+            return Error("fork/exec " + options.path + ": standard input of " + std::to_string(options.input->size())
+                         + " bytes is longer than " + std::to_string(maxChildInput));
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) < 0)
+            return fail(errno);
+        inputRead.reset(ends[0]);
+        UniqueFD inputWrite(ends[1]);
+        fcntl(inputWrite.get(), F_SETPIPE_SZ, static_cast<int>(maxChildInput));
+        fcntl(inputWrite.get(), F_SETFL, O_NONBLOCK);
+        size_t written = 0;
+        while (written < options.input->size()) {
+            const ssize_t n = ::write(inputWrite.get(), options.input->data() + written, options.input->size() - written);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return fail(n < 0 ? errno : EIO);
+            written += static_cast<size_t>(n);
+        }
+    }
+
     ChildSetup setup{options.path.c_str(), argv.data(), options.env ? envp.data() : environ,
-                     devNull.get(), getpid(), options.killWithParentThread, options.discardOutput,
+                     devNull.get(), inputRead.isValid() ? inputRead.get() : -1, options.inheritFd, getpid(), options.killWithParentThread, options.discardOutput,
                      options.credentials ? &*options.credentials : nullptr, 0};
 
     constexpr size_t stackSize = 64 * 1024;

@@ -46,10 +46,20 @@ struct SpawnOptions {
     // Run as this user, with no_new_privs (the parent needs CAP_SETUID and
     // CAP_SETGID). None: as the parent.
     std::optional<Credentials> credentials = std::nullopt;
+    // Standard input: a pipe that holds this text and then ends (at most
+    // maxChildInput bytes). None: the null device. Keeps secrets out of the
+    // child's arguments and environment, which other users can read.
+    std::optional<std::string> input = std::nullopt;
+    // A descriptor of the parent that the child gets as descriptor 3; -1: none.
+    int inheritFd = -1;
 };
 
+// The most that SpawnOptions::input may hold: what a pipe takes without a reader.
+inline constexpr size_t maxChildInput = 64 * 1024;
+
 // A started child process. The child gets standard input from the null
-// device, the program's standard output (unless discarded) and error, no other descriptor, and
+// device (or the given input), the program's standard output (unless
+// discarded) and error, no other descriptor but the one it is given, and
 // the default signal mask and dispositions. When destroyed while running, it
 // is killed and reaped.
 class ChildProcess {

@@ -2,6 +2,8 @@
 
 #include "app_filewatch/filewatch.h"
 #include "app_kmod/kmod.h"
+#include "app_loopback/loopback_device.h"
+#include "app_loopback/placeholder_writer.h"
 #include "app_onvif/onvif.h"
 #include "app_streaming/streaming_manager.h"
 #include "common_settings/settings.h"
@@ -31,11 +33,24 @@ Error runCameraApp(const Context& ctx, TaskGroup& wg)
         log_kmod.info("LoadModule is false: v4l2loopback is left as it is");
     }
 
-    auto [manager, err] = NewStreamingManager(ctx, wg);
+    // The device, its placeholder writer and the manager live as long as the
+    // process, and go in the reverse order: the writer's thread before the
+    // descriptor it writes.
+    static LoopbackDevice device;
+    static std::unique_ptr<PlaceholderWriter> placeholder;
+    static std::unique_ptr<StreamingManager> owner;
+    // Opened before the watch starts: the service's own open is no application's.
+    const VideoSize size = parseVideoSize(MySettings.VideoSize).value_or(defaultVideoSize);
+    if (Error err = LoopbackDevice::open(MySettings.DstDevice, size, device))
+        return err;
+    placeholder = std::make_unique<PlaceholderWriter>(device);
+
+    StreamingManagerOptions options;
+    options.output = {device.fd(), size, placeholder.get()};
+    auto [manager, err] = NewStreamingManager(ctx, wg, std::move(options));
     if (err)
         return err;
-    // The manager lives as long as the process; the tasks reach it through streamMgr.
-    static std::unique_ptr<StreamingManager> owner;
+    // The tasks reach the manager through streamMgr.
     owner = std::move(manager);
     streamMgr = owner.get();
 

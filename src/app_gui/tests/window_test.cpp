@@ -362,7 +362,7 @@ mode_t permissionBits(const std::string& path)
 
 const std::string startingSettings = "[kinolink]\nDstDevice = /dev/video7\nCameraIP = 10.10.1.1\n"
                                      "CameraUsername = admin\nCameraPassword = tulbo\nLoadModule = false\n"
-                                     "StreamLatency = 750\n";
+                                     "StreamLatency = 750\nVideoSize = 640x480\n";
 
 // One run of the program's window mode in a sandbox on `x`.
 struct WindowRun {
@@ -485,6 +485,7 @@ TEST(SettingsWindow, SavesTheTextsAsTypedIntoTheSettingsFile)
         {"DstDevice", "/dev/video7"},
         {"LoadModule", "false"},
         {"StreamLatency", "750"}, // not in the form: kept as loaded
+        {"VideoSize", "640x480"},
     };
     ASSERT_TRUE(data.contains("kinolink")) << text;
     EXPECT_EQ(std::get<ini::Section>(data.at("kinolink")), want) << text;

@@ -149,56 +149,5 @@ TEST_F(KmodTest, RealPauseFollowsEveryFailedAttempt)
     EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
 }
 
-// The launcher writes the device as a member of the group video.
-TEST_F(KmodTest, DeviceIsSharedWithTheGroupKeepingOtherBits)
-{
-    if (geteuid() != 0)
-        GTEST_SKIP() << "giving a file to another group needs root";
-    group* video = getgrnam("video");
-    if (!video)
-        GTEST_SKIP() << "no group video on this machine";
-    const gid_t videoGid = video->gr_gid;
-    struct Case {
-        mode_t mode;
-        gid_t gid;
-        mode_t expectedMode;
-        bool logged;
-    };
-    const Case cases[] = {
-        {0600, 0, 0660, true},    // a node nothing set up
-        {0666, 0, 0666, true},    // open to all: kept
-        {0640, videoGid, 0660, true},
-        {0660, videoGid, 0660, false}, // as udev leaves it: untouched
-    };
-    const std::string device = dir_ + "/video10";
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.mode) + " gid " + std::to_string(c.gid));
-        std::ofstream{device};
-        ASSERT_EQ(chown(device.c_str(), 0, c.gid), 0);
-        ASSERT_EQ(chmod(device.c_str(), c.mode), 0);
-        LogCapture log;
-        EXPECT_FALSE(shareDeviceWithGroup(device, "video"));
-        struct stat st {};
-        ASSERT_EQ(stat(device.c_str(), &st), 0);
-        EXPECT_EQ(st.st_gid, videoGid);
-        EXPECT_EQ(st.st_mode & 07777, c.expectedMode);
-        EXPECT_EQ(log.count("INFO kmod " + device + " now belongs to the group video, which may read and write it"),
-                  c.logged ? 1 : 0);
-    }
-}
-
-TEST_F(KmodTest, DeviceSharingFailuresAreTold)
-{
-    const std::string device = dir_ + "/video10";
-    std::ofstream{device};
-    ASSERT_EQ(chmod(device.c_str(), 0600), 0);
-    EXPECT_EQ(shareDeviceWithGroup(device, "kl-no-such-group").message(), "group kl-no-such-group does not exist");
-    EXPECT_EQ(shareDeviceWithGroup(dir_ + "/missing", "root").message(),
-              "stat " + dir_ + "/missing: no such file or directory");
-    struct stat st {};
-    ASSERT_EQ(stat(device.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u) << "left as it was";
-}
-
 } // namespace
 } // namespace kl

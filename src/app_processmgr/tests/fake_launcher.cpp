@@ -1,7 +1,8 @@
 // Stands in for a supervised program in tests. Its environment is not the
 // test's, so everything goes through files named after argument zero:
 // - <argv0>.log: one record per run (run number, pid, arguments, environment,
-//   open descriptors), appended before anything else happens;
+//   open descriptors, standard input with its line ends as "\n"), appended
+//   before anything else happens;
 // - <argv0>.events: a FIFO the test reads; "started <run> <pid>" once the record is written;
 // - <argv0>.control: line <run number> says what this run does, the last line
 //   also for later runs: "hold", "exit N", "crash", optionally after "sleep MS".
@@ -54,6 +55,25 @@ void writeAll(int fd, const std::string& text)
     }
 }
 
+// Standard input up to its end (the null device or the supervisor's pipe), one line.
+std::string readInput()
+{
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(0, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    std::string escaped;
+    for (const char c : text)
+        escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
+    return escaped;
+}
+
 // Appends this run's record and returns its number (0 for the first run).
 int record(const std::string& base, int argc, char** argv, char** envp, const std::vector<std::string>& fds)
 {
@@ -77,6 +97,7 @@ int record(const std::string& base, int argc, char** argv, char** envp, const st
         out << "env\t" << *e << "\n";
     for (const std::string& f : fds)
         out << "fd\t" << f << "\n";
+    out << "input\t" << readInput() << "\n";
     out << "end\n";
     writeAll(fd, out.str());
     flock(fd, LOCK_UN);

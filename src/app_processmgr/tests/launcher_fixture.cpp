@@ -114,6 +114,8 @@ std::vector<LauncherRun> FakeLauncher::runs() const
             out.back().argv.push_back(rest);
         } else if (kind == "env") {
             out.back().env.push_back(rest);
+        } else if (kind == "input") {
+            out.back().input = rest;
         } else if (kind == "fd") {
             const size_t sep = rest.find('\t');
             out.back().fds.push_back(std::stoi(rest.substr(0, sep)));

@@ -25,6 +25,7 @@ struct LauncherRun {
     std::vector<std::string> env;
     std::vector<int> fds;
     std::vector<std::string> fdTargets; // what each descriptor of `fds` refers to
+    std::string input;                  // its standard input, line ends as "\n"
 };
 
 // A private copy of the fake launcher (a symbolic link in a temporary

@@ -3,6 +3,7 @@
 #include "app_processmgr/tests/launcher_fixture.h"
 #include "core/testing/log_capture.h"
 #include "core/testing/captured_process.h"
+#include "core/testing/temp_dir.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -52,10 +53,11 @@ WorkerTimings fastTimings(WorkerTimings::Duration tooFastDelay = 20ms, WorkerTim
 
 // One supervisor of a private fake launcher under its own root context.
 struct Rig : testing::LauncherRig<WorkerProcessMgr> {
-    explicit Rig(WorkerTimings timings = fastTimings(), const std::string& executable = {})
+    explicit Rig(WorkerTimings timings = fastTimings(), const std::string& executable = {},
+                 WorkerChildSetup setup = {})
     {
-        auto [created, err] =
-            NewWorkerProcessMgr("test", executable.empty() ? launcher.path() : executable, root.ctx, wg, timings);
+        auto [created, err] = NewWorkerProcessMgr("test", executable.empty() ? launcher.path() : executable, root.ctx,
+                                                  wg, timings, std::move(setup));
         EXPECT_FALSE(err);
         mgr = std::move(created);
     }
@@ -117,6 +119,72 @@ TEST_F(Supervisor, ChildGetsItsArgumentsOnlyLangAndOnlyTheStandardDescriptors)
     ASSERT_GT(readlink("/proc/self/fd/2", err, sizeof err - 1), 0);
     EXPECT_EQ(runs[0].fdTargets[1], out) << "standard output is the program's own";
     EXPECT_EQ(runs[0].fdTargets[2], err) << "standard error is the program's own";
+}
+
+// The stream's address (with the camera's password) goes on standard input,
+// the device as descriptor 3; the owner of that descriptor hears when a child
+// may write it, and adds what each start is to know.
+TEST_F(Supervisor, ChildGetsItsInputAndTheSharedDescriptorAndTheOwnerHearsWhenItRuns)
+{
+    testing::TempDir tmp("kl-supervisor");
+    const std::string device = tmp.path() + "/device";
+    UniqueFD shared(open(device.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(shared.isValid());
+    std::mutex lock;
+    std::vector<std::pair<bool, pid_t>> events; // starting or ended, the child's pid seen meanwhile
+    std::vector<bool> ends;                     // requested
+    Rig* current = nullptr;
+    WorkerChildSetup setup;
+    setup.inheritFd = shared.get();
+    setup.beforeStart = [&] {
+        std::scoped_lock guard(lock);
+        events.emplace_back(true, current ? current->mgr->RunningPid() : -1);
+        return Lines{"--start", std::to_string(events.size() / 2)};
+    };
+    setup.afterEnd = [&](bool requested, std::chrono::steady_clock::duration) {
+        std::scoped_lock guard(lock);
+        events.emplace_back(false, current ? current->mgr->RunningPid() : -1);
+        ends.push_back(requested);
+    };
+    const size_t mark = log.size();
+    Rig rig(fastTimings(), {}, std::move(setup));
+    {
+        std::scoped_lock guard(lock);
+        current = &rig;
+    }
+    ASSERT_TRUE(log.waitFor(notSet, 1, mark));
+    rig.launcher.control({"exit 1", "hold"});
+
+    rig.mgr->Activate({"--size", "1280x720"}, "rtsp://admin:secret@127.0.0.1/live\n");
+    ASSERT_TRUE(rig.launcher.waitForRuns(2)) << "the first run ends by itself and is started again";
+    // A new address alone restarts the child with it.
+    rig.mgr->Activate({"--size", "1280x720"}, "rtsp://admin:other@127.0.0.1/live\n");
+    ASSERT_TRUE(rig.launcher.waitForRuns(3));
+    rig.mgr->Deactivate();
+    waitUntilEmpty(rig.wg);
+
+    const auto runs = rig.launcher.runs();
+    ASSERT_EQ(runs.size(), 3u);
+    for (const auto& run : runs) {
+        EXPECT_EQ(run.argv, (Lines{rig.launcher.path(), "--size", "1280x720", "--start", std::to_string(run.number)}))
+            << "no address among the arguments";
+        EXPECT_EQ(run.env, Lines{"LANG=C"});
+        EXPECT_EQ(run.fds, (std::vector<int>{0, 1, 2, 3}));
+        ASSERT_EQ(run.fdTargets.size(), 4u);
+        EXPECT_EQ(run.fdTargets[3], device);
+    }
+    EXPECT_EQ(runs[0].input, "rtsp://admin:secret@127.0.0.1/live\\n");
+    EXPECT_EQ(runs[1].input, "rtsp://admin:secret@127.0.0.1/live\\n");
+    EXPECT_EQ(runs[2].input, "rtsp://admin:other@127.0.0.1/live\\n");
+
+    // Each child is framed by its start before and its end after it was reaped.
+    std::scoped_lock guard(lock);
+    ASSERT_EQ(events.size(), 6u);
+    for (size_t i = 0; i < events.size(); ++i) {
+        EXPECT_EQ(events[i].first, i % 2 == 0) << i;
+        EXPECT_EQ(events[i].second, 0) << "no child runs at either call, " << i;
+    }
+    EXPECT_EQ(ends, (std::vector<bool>{false, true, true})) << "the first ended by itself, the others were ended";
 }
 
 TEST_F(Supervisor, EmptyCommandLineIsStartedWithArgumentZeroOnly)

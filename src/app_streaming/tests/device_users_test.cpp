@@ -59,19 +59,22 @@ TEST(DeviceUsers, CountsHoldersOutsideTheLauncherTree)
 
     struct Case {
         pid_t launcher;
+        pid_t own; // the service, which holds the device for good
         int applications;
         bool launcherHolds;
     };
     const Case cases[] = {
-        {200, 2, true},  // 100 and 101
-        {201, 3, true},  // 200 is above the launcher: an application
-        {0, 5, false},   // no launcher running
-        {300, 5, false}, // a launcher that does not hold the device
+        {200, 0, 2, true},   // 100 and 101
+        {201, 0, 3, true},   // 200 is above the launcher: an application
+        {0, 0, 5, false},    // no launcher running
+        {300, 0, 5, false},  // a launcher that does not hold the device
+        {201, 200, 2, true}, // the service itself is never a user; its launcher below it is the launcher
+        {0, 101, 4, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.launcher);
+        SCOPED_TRACE(::testing::Message() << c.launcher << " " << c.own);
         DeviceUsers users;
-        ASSERT_FALSE(scanDeviceUsers(proc.root(), dev, c.launcher, users));
+        ASSERT_FALSE(scanDeviceUsers(proc.root(), dev, c.launcher, users, c.own));
         EXPECT_EQ(users.applications, c.applications);
         EXPECT_EQ(users.launcher, c.launcherHolds);
         EXPECT_EQ(users.scanned, 8); // 1 100 101 200 201 202 300 400

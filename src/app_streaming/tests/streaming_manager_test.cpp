@@ -77,14 +77,18 @@ std::string invalid(const std::string& printed)
     return "ERRO streamMgr invalid settings " + printed;
 }
 
-// The launcher's expected argument list for a source.
-Lines launcherArgv(const FakeLauncher& launcher, const std::string& uri, const std::string& dev = device,
-                   const std::string& latencyMs = "200", const std::string& untimedRate = "25")
+// The launcher's expected arguments: everything but the source.
+Lines launcherArgv(const FakeLauncher& launcher, const std::string& latencyMs = "200",
+                   const std::string& untimedRate = "25", const std::string& message = "connecting")
 {
-    return {launcher.path(), "-q", "uridecodebin", "uri=" + uri, "source::latency=" + latencyMs, "use-buffering=true",
-            "!", "watchdog", "timeout=20000", "!", "queue", "!", "videoconvert", "!", "video/x-raw", "!", "videorate", "!", "identity", "drop-allocation=true", "!",
-            "video/x-raw,framerate=" + untimedRate + "/1;video/x-raw,framerate=[1/1,120/1]", "!", "v4l2sink",
-            "device=" + dev};
+    return {launcher.path(), "--size", "1280x720", "--latency", latencyMs, "--rate", untimedRate,
+            "--stall", "20000", "--message", message};
+}
+
+// The source on the launcher's standard input, as the fake launcher records it.
+std::string launcherInput(const std::string& uri)
+{
+    return uri + "\\n";
 }
 
 // Quick restarts; a child ending by itself is always "too fast".
@@ -192,22 +196,18 @@ void courseOfEvents(LogCapture& log, StreamingTimings timings)
     rig.mgr->SetSourceURI(camera);
     // 3. The first check finds nobody.
     ASSERT_TRUE(log.waitFor(wkrDeactivate));
-    // 4. An application opens the device.
+    // 4. An application opens the device; the launcher writes through the
+    // service's descriptor and opens nothing itself.
     rig.mgr->Acquire();
     ASSERT_TRUE(rig.launcher.waitForRuns(1));
     ASSERT_TRUE(log.waitFor(wkrStarting));
-    // 5. The launcher's sink opens it too; 6. the application closes it.
-    rig.mgr->Acquire();
-    ASSERT_TRUE(log.waitFor(got("Acquire"), 2)); // the event's last line: the next caller's line comes after it
+    // 5. The application closes it.
     rig.mgr->Release();
     ASSERT_TRUE(log.waitFor(got("Release")));
-    // 7. The next check finds only the launcher and stops it.
+    // 6. The next check finds nobody and stops the launcher.
     ASSERT_TRUE(log.waitFor(wkrNotSet, 2, 0, std::chrono::seconds(120)));
     const pid_t launcher = rig.launcher.runs().at(0).pid;
     EXPECT_TRUE(processGone(launcher));
-    // 8. The killed launcher's descriptor is closed.
-    rig.mgr->Release();
-    ASSERT_TRUE(log.waitFor(got("Release"), 2));
 
     EXPECT_EQ(log.messages(), (Lines{
                                   // 1.
@@ -230,24 +230,19 @@ void courseOfEvents(LogCapture& log, StreamingTimings timings)
                                   wkrStart,
                                   wkrStarting,
                                   // 5.
-                                  reqAcquire,
-                                  got("Acquire"),
-                                  // 6.
                                   reqRelease,
                                   got("Release"),
-                                  // 7.
+                                  // 6.
                                   fired,
-                                  stopping(1),
+                                  stopping(0),
                                   wkrDeactivate,
                                   wkrKilled,
                                   wkrNotSet,
-                                  // 8.
-                                  reqRelease,
-                                  got("Release"),
                               }));
     const auto runs = rig.launcher.runs();
     ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0].argv, launcherArgv(rig.launcher, camera, device, "500"));
+    EXPECT_EQ(runs[0].argv, launcherArgv(rig.launcher, "500"));
+    EXPECT_EQ(runs[0].input, launcherInput(camera)) << "the address with the password only on standard input";
     EXPECT_EQ(runs[0].env, Lines{"LANG=C"});
 }
 
@@ -268,9 +263,8 @@ TEST_F(StreamingManagerTest, ReleaseAtZeroKeepsTheCountAtZero)
     rig->mgr->SetSourceURI(camera);
     rig->mgr->Release();
     rig->mgr->Acquire(); // one user: had the count gone below 0, it would now read 0
-    const Lines lines = linesUntil(mark, wkrNotSet);
-    EXPECT_EQ(Lines(std::find(lines.begin(), lines.end(), fired), lines.end()),
-              (Lines{fired, stopping(1), wkrDeactivate, wkrKilled, wkrNotSet}));
+    const Lines lines = linesUntil(mark, withClients(1));
+    EXPECT_EQ(Lines(std::find(lines.begin(), lines.end(), fired), lines.end()), (Lines{fired, withClients(1)}));
 }
 
 TEST_F(StreamingManagerTest, CommandsWithoutAnEffectOfTheirOwnChangeNothing)
@@ -298,7 +292,8 @@ TEST_F(StreamingManagerTest, StartActivatesWithoutCountingAUser)
     EXPECT_EQ(linesUntil(mark, wkrNotSet, 1),
               (Lines{got("Start"), updating, wkrStart, wkrStarting, fired, stopping(0), wkrDeactivate, wkrKilled,
                      wkrNotSet}));
-    EXPECT_EQ(rig->launcher.runs().at(0).argv, launcherArgv(rig->launcher, camera));
+    EXPECT_EQ(rig->launcher.runs().at(0).argv, launcherArgv(rig->launcher));
+    EXPECT_EQ(rig->launcher.runs().at(0).input, launcherInput(camera));
 }
 
 TEST_F(StreamingManagerTest, StopStopsUnlessTheSameEventActivates)
@@ -322,11 +317,11 @@ TEST_F(StreamingManagerTest, StopStopsUnlessTheSameEventActivates)
         Peer::send(*rig->mgr, Cmd::Stop);
         ASSERT_TRUE(rig->launcher.waitForRuns(2));
         EXPECT_EQ(linesUntil(mark, wkrStarting), (Lines{got("Stop"), updating, wkrRestart, wkrKilled, wkrStarting}));
-        EXPECT_EQ(rig->launcher.runs().at(1).argv, launcherArgv(rig->launcher, otherCamera));
+        EXPECT_EQ(rig->launcher.runs().at(1).input, launcherInput(otherCamera));
     }
 }
 
-TEST_F(StreamingManagerTest, ResetTimeoutRearmsTheTimerUnlessTheSettingsAreInvalid)
+TEST_F(StreamingManagerTest, ResetTimeoutRearmsTheTimerAndInvalidSettingsStopTheLauncher)
 {
     {
         // The first check stopped the timer; ResetTimeout arms it again.
@@ -347,25 +342,45 @@ TEST_F(StreamingManagerTest, ResetTimeoutRearmsTheTimerUnlessTheSettingsAreInval
     }
 }
 
-TEST_F(StreamingManagerTest, AcquireBeforeTheSourceArrivesStopsAndTheSourceAloneStartsNothing)
+// An application that opens the device before the camera's address is known
+// waits (the placeholder shows) and gets the launcher as soon as it comes.
+TEST_F(StreamingManagerTest, AnApplicationThatOpensBeforeTheSourceGetsTheLauncherWhenItComes)
 {
-    auto rig = newRig();
+    auto rig = newRig({never, period});
     size_t mark = log.size();
     rig->mgr->Acquire();
-    EXPECT_EQ(linesUntil(mark, wkrDeactivate),
-              (Lines{reqAcquire, got("Acquire"), updating, invalid("{srcUri: dstDev:/dev/video10}"), wkrDeactivate}));
-
-    mark = log.size();
-    rig->mgr->SetSourceURI(camera);
-    ASSERT_TRUE(log.waitFor(updating, 1, mark));
-    rig->mgr->Release();
-    EXPECT_EQ(linesUntil(mark, updating, 2), (Lines{got("Nop"), updating, reqRelease, got("Release"), updating}));
+    EXPECT_EQ(linesUntil(mark, invalid("{srcUri: dstDev:/dev/video10}")),
+              (Lines{reqAcquire, got("Acquire"), updating, invalid("{srcUri: dstDev:/dev/video10}")}));
     EXPECT_EQ(rig->launcher.startedRuns(), 0);
 
     mark = log.size();
-    rig->mgr->Acquire();
+    rig->mgr->SetSourceURI(camera);
     ASSERT_TRUE(rig->launcher.waitForRuns(1));
-    EXPECT_EQ(linesUntil(mark, wkrStarting), (Lines{reqAcquire, got("Acquire"), updating, wkrStart, wkrStarting}));
+    EXPECT_EQ(linesUntil(mark, wkrStarting), (Lines{got("Nop"), updating, wkrStart, wkrStarting}));
+    EXPECT_EQ(rig->launcher.runs().at(0).input, launcherInput(camera));
+
+    // It keeps the launcher while it holds the device, and the check stops it once it left.
+    ASSERT_TRUE(log.waitFor(withClients(1), 1, mark));
+    rig->mgr->Release();
+    const Lines lines = linesUntil(mark, wkrNotSet);
+    EXPECT_EQ(Lines(std::find(lines.rbegin(), lines.rend(), fired).base() - 1, lines.end()),
+              (Lines{fired, stopping(0), wkrDeactivate, wkrKilled, wkrNotSet}));
+}
+
+TEST_F(StreamingManagerTest, TheSourceAloneStartsNothingWhenNobodyWaits)
+{
+    auto rig = newRig({50ms, period});
+    ASSERT_TRUE(log.waitFor(wkrDeactivate));
+    size_t mark = log.size();
+    rig->mgr->Acquire();
+    rig->mgr->Release();
+    ASSERT_TRUE(log.waitFor(wkrDeactivate, 1, mark)) << "the check found nobody holding the device";
+    mark = log.size();
+    rig->mgr->SetSourceURI(camera);
+    EXPECT_EQ(linesUntil(mark, updating), (Lines{got("Nop"), updating}));
+    rig->mgr->SetSourceURI(camera);
+    EXPECT_EQ(linesUntil(mark, updating, 2), (Lines{got("Nop"), updating, got("Nop"), updating}));
+    EXPECT_EQ(rig->launcher.startedRuns(), 0);
 }
 
 TEST_F(StreamingManagerTest, NewSettingWhileRunningRestartsTheLauncher)
@@ -387,7 +402,8 @@ TEST_F(StreamingManagerTest, NewSettingWhileRunningRestartsTheLauncher)
         c.change(*rig->mgr);
         ASSERT_TRUE(rig->launcher.waitForRuns(2));
         EXPECT_EQ(linesUntil(mark, wkrStarting), (Lines{got("Nop"), updating, wkrRestart, wkrKilled, wkrStarting}));
-        EXPECT_EQ(rig->launcher.runs().at(1).argv, launcherArgv(rig->launcher, c.uri, device, c.latencyMs, c.untimedRate));
+        EXPECT_EQ(rig->launcher.runs().at(1).argv, launcherArgv(rig->launcher, c.latencyMs, c.untimedRate));
+        EXPECT_EQ(rig->launcher.runs().at(1).input, launcherInput(c.uri));
 
         // The same value again changes nothing.
         mark = log.size();
@@ -418,54 +434,45 @@ TEST_F(StreamingManagerTest, NewSourceWhileIdleIsReportedOnEveryEventUntilAnActi
                      got("Acquire"), updating, wkrStart, wkrStarting, reqRelease, got("Release")}));
 }
 
-TEST_F(StreamingManagerTest, TimerStopsBelowTwoUsersAndRearmsWithTwo)
+TEST_F(StreamingManagerTest, TimerStopsWithoutApplicationsAndRearmsWithOne)
 {
-    struct Case {
-        const char* name;
-        std::vector<void (StreamingManager::*)()> ops;
-        int ref;
-    };
-    const Case cases[] = {
-        {"none left", {&StreamingManager::Acquire, &StreamingManager::Release}, 0},
-        {"only the launcher", {&StreamingManager::Acquire}, 1},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    {
         auto rig = newRig({never, period});
         rig->mgr->SetSourceURI(camera);
         const size_t mark = log.size();
-        for (auto op : c.ops)
-            ((*rig->mgr).*op)();
-        ASSERT_TRUE(log.waitFor(fired, 1, mark));
+        rig->mgr->Acquire();
+        rig->mgr->Release();
         const Lines lines = linesUntil(mark, wkrNotSet);
         const Lines tail(std::find(lines.begin(), lines.end(), fired), lines.end());
-        EXPECT_EQ(tail, (Lines{fired, stopping(c.ref), wkrDeactivate, wkrKilled, wkrNotSet}));
+        EXPECT_EQ(tail, (Lines{fired, stopping(0), wkrDeactivate, wkrKilled, wkrNotSet}));
     }
 
-    // With a user besides the launcher, every check re-arms the timer.
+    // With an application, every check re-arms the timer.
     auto rig = newRig({never, period});
     rig->mgr->SetSourceURI(camera);
     const size_t mark = log.size();
     rig->mgr->Acquire();
     rig->mgr->Acquire();
-    ASSERT_TRUE(log.waitFor(withClients(2), 3, mark));
+    ASSERT_TRUE(log.waitFor(withClients(2), 2, mark));
+    rig->mgr->Release();
+    ASSERT_TRUE(log.waitFor(withClients(1), 1, mark));
     rig->mgr->Release();
     const Lines lines = linesUntil(mark, wkrNotSet);
     const Lines tail(std::find(lines.rbegin(), lines.rend(), fired).base() - 1, lines.end());
-    EXPECT_EQ(tail, (Lines{fired, stopping(1), wkrDeactivate, wkrKilled, wkrNotSet}));
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), fired), std::count(lines.begin(), lines.end(), withClients(2)) + 1);
+    EXPECT_EQ(tail, (Lines{fired, stopping(0), wkrDeactivate, wkrKilled, wkrNotSet}));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), fired),
+              std::count(lines.begin(), lines.end(), withClients(2)) + std::count(lines.begin(), lines.end(), withClients(1)) + 1);
+    EXPECT_EQ(rig->launcher.startedRuns(), 1);
 }
 
-std::string corrected(int from, int to, int applications, bool launcher)
+std::string corrected(int from, int to)
 {
-    return "WARN streamMgr users of /dev/video10 corrected from " + std::to_string(from) + " to " + std::to_string(to) +
-           " (" + std::to_string(applications) + " applications, launcher " +
-           (launcher ? "holds it" : "does not hold it") + ")";
+    return "WARN streamMgr users of /dev/video10 corrected from " + std::to_string(from) + " to " + std::to_string(to);
 }
 
 // The timer goes by the applications that hold the device, whatever the count
-// of opens says: a launcher that fails at once never opens the device, and
-// lost closes leave the count too high.
+// of opens says: lost closes leave the count too high, and the launcher,
+// which holds the service's descriptor, is no application.
 TEST_F(StreamingManagerTest, TimerGoesByTheApplicationsThatHoldTheDevice)
 {
     {
@@ -492,7 +499,7 @@ TEST_F(StreamingManagerTest, TimerGoesByTheApplicationsThatHoldTheDevice)
             rig.mgr->Acquire();
         const Lines lines = linesUntil(mark, wkrNotSet);
         const Lines tail(std::find(lines.begin(), lines.end(), fired), lines.end());
-        EXPECT_EQ(tail, (Lines{fired, corrected(3, 1, 0, true), stopping(1), wkrDeactivate, wkrKilled, wkrNotSet}));
+        EXPECT_EQ(tail, (Lines{fired, corrected(3, 0), stopping(0), wkrDeactivate, wkrKilled, wkrNotSet}));
         EXPECT_GT(holders.launcherPid.load(), 0) << "the scan is told the running launcher";
     }
     {
@@ -503,10 +510,12 @@ TEST_F(StreamingManagerTest, TimerGoesByTheApplicationsThatHoldTheDevice)
         Rig& rig = *rigPtr;
         const size_t mark = log.size();
         rig.mgr->Acquire();
+        ASSERT_TRUE(log.waitFor(withClients(1), 1, mark));
+        rig.mgr->Release();
         const Lines lines = linesUntil(mark, wkrNotSet);
-        const Lines tail(std::find(lines.begin(), lines.end(), fired), lines.end());
+        const Lines tail(std::find(lines.rbegin(), lines.rend(), fired).base() - 1, lines.end());
         EXPECT_EQ(tail, (Lines{fired, "WARN streamMgr device users not counted, err=stat /dev/video10: No such file or directory",
-                               stopping(1), wkrDeactivate, wkrKilled, wkrNotSet}));
+                               stopping(0), wkrDeactivate, wkrKilled, wkrNotSet}));
     }
 }
 
@@ -526,7 +535,7 @@ TEST_F(StreamingManagerTest, RecountSetsTheCountAndStartsForAHolder)
     size_t mark = log.size();
     rig.mgr->Recount();
     EXPECT_EQ(linesUntil(mark, wkrStarting),
-              (Lines{got("Recount"), updating, corrected(0, 1, 1, false), wkrStart, wkrStarting}));
+              (Lines{got("Recount"), updating, corrected(0, 1), wkrStart, wkrStarting}));
     ASSERT_TRUE(rig.launcher.waitForRuns(1));
 
     // The same again changes nothing (a same-source call fences what the recount logs).
@@ -543,7 +552,7 @@ TEST_F(StreamingManagerTest, RecountSetsTheCountAndStartsForAHolder)
     mark = log.size();
     rig.mgr->Recount();
     rig.mgr->SetSourceURI(camera);
-    EXPECT_EQ(linesUntil(mark, got("Nop")), (Lines{got("Recount"), corrected(2, 1, 0, true), got("Nop")}));
+    EXPECT_EQ(linesUntil(mark, got("Nop")), (Lines{got("Recount"), corrected(2, 0), got("Nop")}));
     EXPECT_EQ(rig.launcher.startedRuns(), 1);
 }
 
@@ -558,9 +567,12 @@ TEST_F(StreamingManagerTest, FirstCheckStopsTheTimerUntilTheNextActivation)
     EXPECT_EQ(linesUntil(mark, updating), (Lines{got("Nop"), updating}));
 
     rig->mgr->Acquire();
+    ASSERT_TRUE(log.waitFor(wkrStarting, 1, mark));
+    rig->mgr->Release();
     ASSERT_TRUE(log.waitFor(fired, 1, mark));
-    EXPECT_EQ(linesUntil(mark, wkrNotSet), (Lines{got("Nop"), updating, reqAcquire, got("Acquire"), updating, wkrStart,
-                                                  wkrStarting, fired, stopping(1), wkrDeactivate, wkrKilled, wkrNotSet}));
+    EXPECT_EQ(linesUntil(mark, wkrNotSet),
+              (Lines{got("Nop"), updating, reqAcquire, got("Acquire"), updating, wkrStart, wkrStarting, reqRelease,
+                     got("Release"), fired, stopping(0), wkrDeactivate, wkrKilled, wkrNotSet}));
 }
 
 TEST_F(StreamingManagerTest, UnsafeDevicePathIsInvalidAndStopsThePipeline)
@@ -617,7 +629,8 @@ TEST_F(StreamingManagerTest, DestroyingTheManagerKillsAndReapsTheLauncher)
 TEST_F(StreamingManagerTest, ProductDefaults)
 {
     const StreamingManagerOptions options;
-    EXPECT_EQ(options.launcherPath, "/usr/bin/gst-launch-1.0");
+    EXPECT_EQ(options.launcherPath, "/usr/libexec/kinolink/kinolink-stream");
+    EXPECT_EQ(options.output.size, (VideoSize{1280, 720}));
     EXPECT_EQ(options.timings.firstCheck, 10s);
     EXPECT_EQ(options.timings.recheck, 60s);
     EXPECT_EQ(options.workerTimings.restartDelay, 0s);

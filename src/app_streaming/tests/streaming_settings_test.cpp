@@ -154,38 +154,34 @@ TEST(PipelineSafeUri, EncodesWhatRfc3986RefusesAndTheQuotes)
         EXPECT_EQ(pipelineSafeUri(c.uri), c.safe) << c.uri;
 }
 
-TEST(PipelineCmd, HasTheTwentyOneArgumentsInOrder)
+TEST(StreamArgs, EverythingButTheAddressWhichGoesOnStandardInput)
 {
     struct Case {
         StreamingSettings settings;
-        const char* latency; // the fourth argument
-        const char* rates;   // the eighteenth
+        VideoSize size;
+        std::vector<std::string> args;
     };
     const std::string uri = "rtsp://admin:tulbo@10.10.1.1:554/stream";
-    const char* const usualRates = "video/x-raw,framerate=25/1;video/x-raw,framerate=[1/1,120/1]";
     const Case cases[] = {
-        {{uri, "/dev/video10"}, "source::latency=200", usualRates},
-        {{uri, "/dev/video10", 750ms}, "source::latency=750", usualRates},
-        {{uri, "/dev/video10", 0ms}, "source::latency=0", usualRates},
-        {{uri, "/dev/video10", 10000ms}, "source::latency=10000", usualRates},
+        {{uri, "/dev/video10"}, {1280, 720}, {"--size", "1280x720", "--latency", "200", "--rate", "25", "--stall", "20000"}},
+        {{uri, "/dev/video10", 750ms}, {640, 480}, {"--size", "640x480", "--latency", "750", "--rate", "25", "--stall", "20000"}},
+        {{uri, "/dev/video10", 0ms, 12}, {1920, 1080}, {"--size", "1920x1080", "--latency", "0", "--rate", "12", "--stall", "20000"}},
         // The camera's announced rate paces a stream without one, within the range.
-        {{uri, "/dev/video10", 200ms, 12}, "source::latency=200",
-         "video/x-raw,framerate=12/1;video/x-raw,framerate=[1/1,120/1]"},
-        {{uri, "/dev/video10", 200ms, 1}, "source::latency=200",
-         "video/x-raw,framerate=1/1;video/x-raw,framerate=[1/1,120/1]"},
-        {{uri, "/dev/video10", 200ms, 120}, "source::latency=200",
-         "video/x-raw,framerate=120/1;video/x-raw,framerate=[1/1,120/1]"},
-        {{uri, "/dev/video10", 200ms, 121}, "source::latency=200", usualRates},
-        {{uri, "/dev/video10", 200ms, -3}, "source::latency=200", usualRates},
+        {{uri, "/dev/video10", 200ms, 1}, {1280, 720}, {"--size", "1280x720", "--latency", "200", "--rate", "1", "--stall", "20000"}},
+        {{uri, "/dev/video10", 200ms, 120}, {1280, 720}, {"--size", "1280x720", "--latency", "200", "--rate", "120", "--stall", "20000"}},
+        {{uri, "/dev/video10", 200ms, 121}, {1280, 720}, {"--size", "1280x720", "--latency", "200", "--rate", "25", "--stall", "20000"}},
+        {{uri, "/dev/video10", 200ms, -3}, {1280, 720}, {"--size", "1280x720", "--latency", "200", "--rate", "25", "--stall", "20000"}},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(pipelineCmd(c.settings),
-                  (std::vector<std::string>{"-q", "uridecodebin", "uri=" + uri, c.latency, "use-buffering=true", "!",
-                                            "watchdog", "timeout=20000", "!", "queue", "!", "videoconvert", "!", "video/x-raw", "!", "videorate", "!", "identity", "drop-allocation=true", "!",
-                                            c.rates, "!", "v4l2sink", "device=/dev/video10"}))
-            << c.latency << " " << c.settings.cameraFrameRate;
-    EXPECT_EQ(pipelineCmd({"rtsp://cam/a b\"", "/dev/video10"}).at(2), "uri=rtsp://cam/a%20b%22");
-    EXPECT_EQ(pipelineLauncher, "/usr/bin/gst-launch-1.0");
+    for (const Case& c : cases) {
+        const std::vector<std::string> args = streamArgs(c.settings, c.size);
+        EXPECT_EQ(args, c.args) << c.settings.cameraFrameRate;
+        for (const std::string& a : args)
+            EXPECT_EQ(a.find("tulbo"), std::string::npos) << "no password among the arguments";
+        EXPECT_EQ(streamInput(c.settings), uri + "\n");
+    }
+    EXPECT_EQ(streamArgs({uri, "/dev/video10"}, {1280, 720}, 2000ms).back(), "2000");
+    EXPECT_EQ(streamInput({"rtsp://cam/a b\"\n", "/dev/video10"}), "rtsp://cam/a%20b%22%0A\n") << "one line, a valid URI";
+    EXPECT_EQ(streamProgram, "/usr/libexec/kinolink/kinolink-stream");
 }
 
 } // namespace

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using testing::LogCapture;
 
 const std::string defaultLine = "DEBU root using configuration: {DstDevice:/dev/video10 CameraIP:10.10.1.1 "
-                                "CameraUsername:admin CameraPassword:*** LoadModule:true StreamLatency:200}";
+                                "CameraUsername:admin CameraPassword:*** LoadModule:true StreamLatency:200 VideoSize:1280x720}";
 
 std::string readFile(const std::string& path)
 {
@@ -95,10 +95,10 @@ TEST_F(SettingsFiles, LoadingOverlaysTheDefaultsWithTheSection)
         {"empty system file", "", none, defaults, "", defaultLine, true},
         {"all fields",
          "[kinolink]\nDstDevice = /dev/video3\nCameraIP = 10.0.0.5\nCameraUsername = cam\n"
-         "CameraPassword = secret\nLoadModule = false\nStreamLatency = 750\n",
-         none, {"/dev/video3", "10.0.0.5", "cam", "secret", false, 750}, "",
+         "CameraPassword = secret\nLoadModule = false\nStreamLatency = 750\nVideoSize = 640x480\n",
+         none, {"/dev/video3", "10.0.0.5", "cam", "secret", false, 750, "640x480"}, "",
          "DEBU root using configuration: {DstDevice:/dev/video3 CameraIP:10.0.0.5 CameraUsername:cam "
-         "CameraPassword:*** LoadModule:false StreamLatency:750}",
+         "CameraPassword:*** LoadModule:false StreamLatency:750 VideoSize:640x480}",
          false},
         {"a bad third line loses the whole file", "[kinolink]\nCameraIP = 10.0.0.5\nword\n", none, defaults,
          R"(invalid syntax, no matcher available. line 3: "word")", "", true},
@@ -213,8 +213,53 @@ TEST_F(SettingsFiles, StreamLatencyIsAWholeNumberFrom0To10000)
                               " is not a whole number from 0 to 10000, using 200");
         wantLog.push_back("DEBU root using configuration: " + sprintf("%+v", want));
         EXPECT_EQ(log.messages(), wantLog) << c.name;
-        EXPECT_NE(log.messages().back().find(" StreamLatency:" + std::to_string(c.want) + "}"), std::string::npos)
-            << c.name << ": the configuration line ends with the latency";
+        EXPECT_NE(log.messages().back().find(" StreamLatency:" + std::to_string(c.want) + " VideoSize:"),
+                  std::string::npos)
+            << c.name << ": the configuration line shows the latency";
+    }
+}
+
+TEST_F(SettingsFiles, VideoSizeIsOneOfTheSizesBrowsersAskFor)
+{
+    const std::string sizes = "128x96, 160x120, 176x144, 320x240, 352x288, 640x480, 704x576, 800x600, 960x720, "
+                              "1024x768, 1280x720, 1440x1080, 1920x1080";
+    struct Case {
+        std::optional<std::string> line;
+        std::string want;
+        std::optional<std::string> warning; // the text the warning quotes
+    };
+    const auto none = std::nullopt;
+    const Case cases[] = {
+        {std::nullopt, "1280x720", none},
+        {"VideoSize = 640x480", "640x480", none},
+        {"VideoSize = 1920X1080", "1920x1080", none},
+        {"VideoSize = 128x96", "128x96", none},
+        {"VideoSize = \" 320x240 \"", "320x240", none},
+        {"VideoSize = 1280x721", "1280x720", "1280x721"},  // odd: no I420
+        {"VideoSize = 1000x500", "1280x720", "1000x500"},  // even, but no browser asks for it
+        {"VideoSize = 720x1280", "1280x720", "720x1280"},
+        {"VideoSize = 1280*720", "1280x720", "1280*720"},
+        {"VideoSize = 1280x", "1280x720", "1280x"},
+        {"VideoSize = x720", "1280x720", "x720"},
+        {"VideoSize = -640x480", "1280x720", "-640x480"},
+        {"VideoSize = 640x480x2", "1280x720", "640x480x2"},
+        {"VideoSize = 720p", "1280x720", "720p"},
+        {"VideoSize =", "1280x720", ""},
+    };
+    for (const Case& c : cases) {
+        const std::string name = c.line.value_or("absent");
+        writeFile(system(), "[kinolink]\n" + (c.line ? *c.line + "\n" : std::string()));
+        LogCapture log;
+        AppSettings got;
+        ASSERT_FALSE(SettingsFile(paths()).load(got)) << name;
+        AppSettings want = AppSettings::defaults();
+        want.VideoSize = c.want;
+        EXPECT_EQ(got, want) << name;
+        std::vector<std::string> wantLog;
+        if (c.warning)
+            wantLog.push_back("WARN root VideoSize " + quote(*c.warning) + " is not one of " + sizes + ", using 1280x720");
+        wantLog.push_back("DEBU root using configuration: " + sprintf("%+v", want));
+        EXPECT_EQ(log.messages(), wantLog) << name;
     }
 }
 
@@ -281,7 +326,7 @@ TEST(SettingsPaths, SecondFileIsBelowTheHomeDirectory)
 
 const std::string exportedLine = R"(; exported at \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\n)";
 
-TEST_F(SettingsFiles, SavingTheDefaultsGivesTheElevenLineFile)
+TEST_F(SettingsFiles, SavingTheDefaultsGivesTheTwelveLineFile)
 {
     writeFile(system(), "");
     LogCapture log;
@@ -293,7 +338,7 @@ TEST_F(SettingsFiles, SavingTheDefaultsGivesTheElevenLineFile)
     EXPECT_TRUE(std::regex_match(saved, std::regex(exportedLine + "\n\n\\[kinolink\\]\nCameraIP = 10\\.10\\.1\\.1\n"
                                                                   "CameraPassword = tulbo\nCameraUsername = admin\n"
                                                                   "DstDevice = /dev/video10\nLoadModule = true\n"
-                                                                  "StreamLatency = 200\n\n")))
+                                                                  "StreamLatency = 200\nVideoSize = 1280x720\n\n")))
         << saved;
     EXPECT_EQ(log.messages(), std::vector<std::string>{defaultLine}) << "saving logs nothing when it works";
     EXPECT_FALSE(fs::exists(temporary()));
@@ -392,7 +437,8 @@ TEST_F(SettingsFiles, SavingKeepsTheRestOfTheStoreAndReloadsToTheSameRecord)
                                   {"CameraUsername", ini::Text(" spaced user ")},
                                   {"CameraPassword", ini::Text("pa\"ss")},
                                   {"LoadModule", ini::Text("false")},
-                                  {"StreamLatency", ini::Text("4500")}}},
+                                  {"StreamLatency", ini::Text("4500")},
+                                  {"VideoSize", ini::Text("1280x720")}}},
     };
     EXPECT_TRUE(written == want) << saved;
 
@@ -477,6 +523,7 @@ std::string newBody(const AppSettings& record)
         {"DstDevice", record.DstDevice},           {"CameraIP", record.CameraIP},
         {"CameraUsername", record.CameraUsername}, {"CameraPassword", record.CameraPassword},
         {"LoadModule", record.LoadModule ? "true" : "false"}, {"StreamLatency", std::to_string(record.StreamLatency)},
+        {"VideoSize", record.VideoSize},
     };
     ini::setKeys(store, "kinolink", keys);
     std::string text;

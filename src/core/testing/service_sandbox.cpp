@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
@@ -11,7 +12,7 @@ namespace kl::testing {
 
 namespace {
 
-const char* const overlaid[] = {"/etc", "/usr/bin", "/usr/sbin"};
+const char* const overlaid[] = {"/etc", "/usr/bin", "/usr/sbin", "/usr/libexec"};
 
 std::string overlayName(const std::string& mountPoint)
 {
@@ -62,12 +63,13 @@ ServiceSandbox::ServiceSandbox()
     setProgram("/usr/sbin/modprobe",
                "{ printf 'modprobe '; " + recordArgs + "; echo; } >>" + dir_ + "/kmod.log\nexit 0");
     // Only absolute paths: the launcher's environment is LANG=C alone.
-    setProgram("/usr/bin/gst-launch-1.0",
-               "{ " + recordArgs + "; echo; /usr/bin/tr '\\0' '\\n' </proc/$$/environ; echo --; } >>" + dir_ + "/launcher.log\n"
+    setProgram(std::string(streamProgramPath),
+               "IFS= read -r input\n"
+               "{ " + recordArgs + "; echo; /usr/bin/tr '\\0' '\\n' </proc/$$/environ; echo --; "
+               "echo \"input [$input]\"; echo \"fd 3 [$(/usr/bin/readlink /proc/$$/fd/3)]\"; "
+               "echo frame >&3 && echo 'fd 3 written'; } >>" + dir_ + "/launcher.log\n"
                "/usr/bin/grep -E '^(Uid|Gid|Groups|Cap(Inh|Prm|Eff|Amb)|NoNewPrivs):' /proc/$$/status >>" + dir_ + "/launcher.status\n"
                "echo $$ >>" + dir_ + "/launcher.pids\n"
-               "for a in \"$@\"; do dev=$a; done\n"
-               "exec 3>\"${dev#device=}\"\n"
                "exec /usr/bin/sleep infinity");
 }
 
@@ -86,8 +88,14 @@ void ServiceSandbox::setProgram(const std::string& path, const std::string& scri
     std::string real = path;
     if (real.starts_with("/sbin/") || real.starts_with("/bin/"))
         real = "/usr" + real;
-    const std::string dir = real.substr(0, real.rfind('/'));
-    writeFile(overlayUpper(dir) + real.substr(real.rfind('/')), "#!/bin/sh\n" + script + "\n", 0755);
+    // The overlaid directory it lies in, directly or below.
+    std::string mountPoint;
+    for (const char* m : overlaid)
+        if (real.starts_with(std::string(m) + "/") && std::string(m).size() > mountPoint.size())
+            mountPoint = m;
+    const std::string file = overlayUpper(mountPoint) + real.substr(mountPoint.size());
+    std::filesystem::create_directories(file.substr(0, file.rfind('/')));
+    writeFile(file, "#!/bin/sh\n" + script + "\n", 0755);
 }
 
 std::unique_ptr<CapturedProcess> ServiceSandbox::start(const std::string& binary, const std::vector<std::string>& args)
@@ -117,9 +125,12 @@ std::unique_ptr<CapturedProcess> ServiceSandbox::start(const std::string& binary
     // The service ends with _exit while the streaming manager's and the
     // supervisor's tasks still exist, by design; ThreadSanitizer would call
     // them leaked threads. Races are still reported and fail the run.
+    // The fake device's V4L2 answers come from a preloaded library; ASan
+    // would refuse to start with a library ahead of its runtime.
     return std::make_unique<CapturedProcess>(
         argv, std::vector<std::string>{"HOME=" + dir_ + "/home", "PATH=/usr/sbin:/usr/bin", "LANG=C.UTF-8",
-                                       "TSAN_OPTIONS=report_thread_leaks=0"});
+                                       "TSAN_OPTIONS=report_thread_leaks=0", "LD_PRELOAD=" KL_FAKE_V4L2,
+                                       "ASAN_OPTIONS=verify_asan_link_order=0"});
 }
 
 std::string ServiceSandbox::inside(const CapturedProcess& process, const std::string& path) const

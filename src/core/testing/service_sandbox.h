@@ -9,14 +9,19 @@
 
 namespace kl::testing {
 
+// The stream program the service runs; the sandbox puts a fake there.
+inline constexpr const char* streamProgramPath = "/usr/libexec/kinolink/kinolink-stream";
+
 // Runs the real program in a private mount namespace (needs root): /etc,
-// /usr/bin and /usr/sbin are overlays that add the sandbox's files, /dev is a
-// tmpfs with the null device and, unless told otherwise, a /dev/video10 node.
+// /usr/bin, /usr/sbin and /usr/libexec are overlays that add the sandbox's
+// files, /dev is a tmpfs with the null device and, unless told otherwise, a
+// /dev/video10 node (the null device's numbers, which a preloaded library
+// answers V4L2 requests for as v4l2loopback would: fake_v4l2.c).
 // The default fakes: /sbin/rmmod and /sbin/modprobe append their arguments to
-// kmod.log and exit 0; /usr/bin/gst-launch-1.0 appends its arguments and
-// environment to launcher.log, its user, groups and capabilities from /proc
-// to launcher.status, its pid to launcher.pids, opens the device
-// named by its last argument for writing and holds it like v4l2sink does.
+// kmod.log and exit 0; the stream program appends its arguments, environment,
+// standard input and what its descriptor 3 is to launcher.log, its user,
+// groups and capabilities from /proc to launcher.status, its pid to
+// launcher.pids, and holds on, keeping descriptor 3 as the real one does.
 class ServiceSandbox {
 public:
     ServiceSandbox();

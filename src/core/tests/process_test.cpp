@@ -108,6 +108,56 @@ TEST_F(ProcessTest, ChildHasNullInputNoExtraDescriptorsAndDefaultSignals)
         EXPECT_EQ(text.find(unexpected), std::string::npos) << unexpected << text;
 }
 
+// The stream's address travels on standard input, the device as descriptor 3.
+TEST_F(ProcessTest, ChildReadsItsInputAndWritesTheGivenDescriptor)
+{
+    const std::string device = dir_ + "/device";
+    for (const int wanted : {3, 7}) {
+        SCOPED_TRACE(wanted);
+        // The given descriptor is kept as 3 whatever its number in the parent, 3 itself included:
+        // whatever the test runner keeps there is set aside meanwhile.
+        const int opened = open(device.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(opened, 0);
+        const int setAside = opened == wanted ? -1 : fcntl(wanted, F_DUPFD_CLOEXEC, 100);
+        if (opened != wanted) {
+            ASSERT_EQ(dup3(opened, wanted, O_CLOEXEC), wanted);
+            close(opened);
+        }
+        const int given = wanted;
+        struct Restore {
+            int fd, saved;
+            ~Restore()
+            {
+                if (saved >= 0) {
+                    dup3(saved, fd, O_CLOEXEC);
+                    close(saved);
+                }
+            }
+        } restore{wanted, setAside};
+        SpawnOptions options;
+        options.path = "/bin/sh";
+        options.args = {"-c", "while read -r line; do echo \"[$line]\" >&3; done; echo end >&3; "
+                              "[ -e /proc/self/fd/4 ] && echo leaked >&3; exit 0"};
+        options.input = std::string("rtsp://admin:secret@127.0.0.1/live\nsecond\n");
+        options.inheritFd = given;
+        ChildProcess child;
+        ASSERT_FALSE(ChildProcess::spawn(options, child));
+        ExitStatus status;
+        ASSERT_FALSE(child.wait(status));
+        if (setAside < 0)
+            close(given);
+        EXPECT_TRUE(status.success()) << status.describe();
+        EXPECT_EQ(readFile(device), "[rtsp://admin:secret@127.0.0.1/live]\n[second]\nend\n");
+    }
+    SpawnOptions tooLong;
+    tooLong.path = "/bin/true";
+    tooLong.input = std::string(maxChildInput + 1, 'x');
+    ChildProcess child;
+    const Error err = ChildProcess::spawn(tooLong, child);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.message().find("standard input of 65537 bytes"), std::string::npos) << err.message();
+}
+
 TEST_F(ProcessTest, ExitDescriptions)
 {
     struct Case {

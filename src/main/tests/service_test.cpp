@@ -1,6 +1,7 @@
 // The streaming service as a whole: the real binary in a sandbox with fake
 // module tools, a fake launcher and a /dev of its own.
 #include "core/testing/captured_process.h"
+#include "core/testing/free_port.h"
 #include "core/testing/service_sandbox.h"
 #include "core/unique_fd.h"
 
@@ -104,7 +105,7 @@ TEST_F(ServiceTest, MissingDeviceDirectoryFailsTheStart)
     const ExitStatus status = app->wait();
     EXPECT_EQ(status.exitCode(), 1);
     EXPECT_TRUE(std::regex_search(app->output(),
-                                  std::regex(R"(\d\d:\d\d:\d\d error: watch failed, err=inotify_add_watch /dev/missing: )"
+                                  std::regex(R"(\d\d:\d\d:\d\d error: open failed, err=open /dev/missing/video10: )"
                                              "no such file or directory\n")))
         << app->output();
     const auto messages = logMessages(app->output());
@@ -192,28 +193,39 @@ TEST_F(CameraServiceTest, OpenStartsTheLauncherWithTheCameraStreamAndTheTimerSto
     ASSERT_TRUE(fd.isValid());
     ASSERT_TRUE(waitForLaunchers(1)) << app->output();
 
-    // The 24 arguments, the camera's URI with the configured credentials escaped, the frame rate
-    // its profile announces for a stream without one, and LANG=C alone.
+    // The size, latency, the frame rate the camera's profile announces for a
+    // stream without one, the stall limit and the placeholder's message as
+    // arguments, LANG=C alone; the camera's URI with the configured
+    // credentials escaped only on standard input; the device as descriptor 3,
+    // the service's own, which it could write.
     const std::vector<std::string> log = sandbox_.fileLines("launcher.log");
-    ASSERT_GE(log.size(), 3u);
-    EXPECT_EQ(log[0], "[-q][uridecodebin][uri=rtsp://admin:p%40ss%3Aw@127.0.0.1:8554/Streaming/Channels/101]"
-                      "[source::latency=200][use-buffering=true][!][watchdog][timeout=20000][!][queue][!][videoconvert][!][video/x-raw][!]"
-                      "[videorate][!][identity][drop-allocation=true][!][video/x-raw,framerate=12/1;video/x-raw,framerate=[1/1,120/1]][!]"
-                      "[v4l2sink][device=/dev/video10]");
+    ASSERT_GE(log.size(), 6u);
+    EXPECT_EQ(log[0], "[--size][1280x720][--latency][200][--rate][12][--stall][20000][--message][connecting]");
     EXPECT_EQ(log[1], "LANG=C");
     EXPECT_EQ(log[2], "--");
+    EXPECT_EQ(log[3], "input [rtsp://admin:p%40ss%3Aw@127.0.0.1:8554/Streaming/Channels/101]");
+    EXPECT_EQ(log[4], "fd 3 [/dev/video10]");
+    EXPECT_EQ(log[5], "fd 3 written");
+    const pid_t launcher = launcherPids().front();
+    for (const char* file : {"cmdline", "environ"}) {
+        std::ifstream in("/proc/" + std::to_string(launcher) + "/" + file);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text.find("p%40ss"), std::string::npos) << file;
+        EXPECT_EQ(text.find("p@ss"), std::string::npos) << file;
+    }
     EXPECT_EQ(app->output().find("p@ss:w"), std::string::npos) << "the password never reaches a log line";
 
-    // An application that keeps the device open keeps the launcher across a timer check.
-    ASSERT_TRUE(app->waitForOutput("running with clients, ref=2", std::chrono::seconds(90))) << app->output();
-    const pid_t launcher = launcherPids().front();
+    // An application that keeps the device open keeps the launcher across a
+    // timer check; the service's descriptor and the launcher's copy of it are no users.
+    ASSERT_TRUE(app->waitForOutput("running with clients, ref=1", std::chrono::seconds(90))) << app->output();
     EXPECT_TRUE(alive(launcher));
 
-    // After the close, the next check stops it; its own close then brings the count to 0.
+    // After the close, the next check stops it.
     fd.reset();
-    ASSERT_TRUE(app->waitForOutput("stopping stream, ref=1", std::chrono::seconds(90))) << app->output();
+    ASSERT_TRUE(app->waitForOutput("stopping stream, ref=0", std::chrono::seconds(90))) << app->output();
     ASSERT_TRUE(app->waitForOutput("exited err=signal: killed, stderr=")) << app->output();
     EXPECT_EQ(launcherPids().size(), 1u) << "started once";
+    EXPECT_EQ(app->output().find("corrected"), std::string::npos) << "the scan agreed with the count:\n" << app->output();
 
     app->signal(SIGTERM);
     EXPECT_TRUE(app->wait().success());
@@ -221,16 +233,14 @@ TEST_F(CameraServiceTest, OpenStartsTheLauncherWithTheCameraStreamAndTheTimerSto
 }
 
 // An application watches while the camera is down: every launcher fails at
-// once and never opens the device. The checks keep it going, and once the
-// camera is back the launcher runs again without the application reopening.
+// once. The checks keep it going, and once the camera is back the launcher
+// runs again without the application reopening.
 TEST_F(CameraServiceTest, AnApplicationWatchingThroughACameraOutageGetsTheStreamBack)
 {
     const std::string down = sandbox_.dir() + "/camera-down";
-    sandbox_.setProgram("/usr/bin/gst-launch-1.0", "echo $$ >>" + sandbox_.dir() + "/launcher.pids\n"
-                                                   "[ -e " + down + " ] && exit 1\n"
-                                                   "for a in \"$@\"; do dev=$a; done\n"
-                                                   "exec 3>\"${dev#device=}\"\n"
-                                                   "exec /usr/bin/sleep infinity");
+    sandbox_.setProgram(testing::streamProgramPath, "echo $$ >>" + sandbox_.dir() + "/launcher.pids\n"
+                                                    "[ -e " + down + " ] && exit 1\n"
+                                                    "exec /usr/bin/sleep infinity");
     std::ofstream(down).put('\n');
     auto app = startService();
     UniqueFD fd(::open(sandbox_.inside(*app, "/dev/video10").c_str(), O_RDONLY | O_CLOEXEC));
@@ -273,16 +283,16 @@ TEST_F(CameraServiceTest, LostDeviceEventsAreCorrectedFromWhoHoldsTheDevice)
     ASSERT_EQ(::kill(app->pid(), SIGCONT), 0);
 
     ASSERT_TRUE(app->waitForOutput("event queue overflow")) << app->output();
-    ASSERT_TRUE(app->waitForOutput("to 1 (0 applications, launcher holds it)")) << app->output();
+    ASSERT_TRUE(app->waitForOutput(" to 0\n")) << app->output();
     const auto messages = logMessages(app->output());
     EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
                             [](const std::string& m) {
                                 return std::regex_match(m, std::regex(R"(WARN streamMgr users of /dev/video10 corrected )"
-                                                                      R"(from [2-9]\d* to 1 \(0 applications, launcher holds it\))"));
+                                                                      R"(from [1-9]\d* to 0)"));
                             }),
               1)
         << app->output();
-    ASSERT_TRUE(app->waitForOutput("stopping stream, ref=1", std::chrono::seconds(90))) << app->output();
+    ASSERT_TRUE(app->waitForOutput("stopping stream, ref=0", std::chrono::seconds(90))) << app->output();
     ASSERT_TRUE(app->waitForOutput("exited err=signal: killed, stderr=")) << app->output();
 
     app->signal(SIGTERM);
@@ -297,8 +307,8 @@ TEST_F(CameraServiceTest, StreamLatencyFromTheSettingsReachesTheLauncher)
         std::vector<std::string> warnings;
     };
     const Case cases[] = {
-        {"StreamLatency = 750", "[source::latency=750]", {}},
-        {"StreamLatency = 10001", "[source::latency=200]",
+        {"StreamLatency = 750", "[--latency][750]", {}},
+        {"StreamLatency = 10001", "[--latency][200]",
          {"WARN root StreamLatency \"10001\" is not a whole number from 0 to 10000, using 200"}},
     };
     for (const Case& c : cases) {
@@ -313,10 +323,7 @@ TEST_F(CameraServiceTest, StreamLatencyFromTheSettingsReachesTheLauncher)
         app->signal(SIGTERM);
         EXPECT_TRUE(app->wait().success());
         ASSERT_FALSE(log.empty()) << app->output();
-        EXPECT_NE(log[0].find("[uri=rtsp://admin:p%40ss%3Aw@127.0.0.1:8554/Streaming/Channels/101]" +
-                              std::string(c.argument) + "[use-buffering=true]"),
-                  std::string::npos)
-            << log[0];
+        EXPECT_NE(log[0].find("[--size][1280x720]" + std::string(c.argument) + "[--rate]"), std::string::npos) << log[0];
         std::vector<std::string> warnings;
         for (const std::string& m : logMessages(app->output()))
             if (m.starts_with("WARN root StreamLatency"))
@@ -353,18 +360,16 @@ TEST_F(CameraServiceTest, LauncherDiesWithAKilledService)
     EXPECT_TRUE(gone(launcher));
 }
 
-// The launcher parses what the network sends: it runs without root and
-// without capabilities, in the group that may write the device, which the
-// service gave to that group after loading the module.
-TEST_F(CameraServiceTest, TheLauncherRunsUnprivilegedInTheDevicesGroup)
+// The launcher parses what the network sends: it runs without root, without
+// capabilities and without the group video. It writes the device through the
+// descriptor the service opened, so the node keeps the mode udev gave it.
+TEST_F(CameraServiceTest, TheLauncherRunsUnprivilegedAndWritesThroughTheServicesDescriptor)
 {
     const passwd* nobody = getpwnam("nobody");
-    const group* video = getgrnam("video");
-    if (!nobody || !video)
-        GTEST_SKIP() << "this machine has no user nobody or no group video";
+    if (!nobody)
+        GTEST_SKIP() << "this machine has no user nobody";
     const std::string nobodyUid = std::to_string(nobody->pw_uid), nobodyGid = std::to_string(nobody->pw_gid);
-    const std::string videoGid = std::to_string(video->gr_gid);
-    const std::string fallbackLine = "INFO streaming user kinolink does not exist: the launcher runs as nobody with the group video";
+    const std::string fallbackLine = "INFO streaming user kinolink does not exist: the launcher runs as nobody";
     struct Case {
         const char* name;
         std::string setup; // run in the namespace, on its own copy of /etc
@@ -372,31 +377,30 @@ TEST_F(CameraServiceTest, TheLauncherRunsUnprivilegedInTheDevicesGroup)
         bool fallbackLogged;
     };
     const Case cases[] = {
-        {"without the user kinolink", "sed -i '/^kinolink:/d' /etc/passwd /etc/group", nobodyUid, nobodyGid, videoGid,
-         true},
-        // Not a member of video in the database: the service adds the group itself.
+        {"without the user kinolink", "sed -i '/^kinolink:/d' /etc/passwd /etc/group", nobodyUid, nobodyGid, "", true},
         {"as kinolink",
          "sed -i '/^kinolink:/d' /etc/passwd /etc/group\n"
          "echo 'kinolink:x:64999:64998:kinolink:/var/lib/kinolink:/usr/sbin/nologin' >>/etc/passwd\n"
          "echo 'kinolink:x:64998:' >>/etc/group",
-         "64999", "64998", videoGid + " 64998", false},
+         "64999", "64998", "64998", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ServiceSandbox sandbox;
         sandbox.setSettings(settings_);
-        // Only the group may write the node, as udev leaves it; the service must give it to video.
+        // Only root may open the node: the launcher must not need to.
         sandbox.addSetup("chmod 600 /dev/video10\n" + c.setup);
         auto app = startService(sandbox);
         const std::string device = sandbox.inside(*app, "/dev/video10");
         UniqueFD fd(::open(device.c_str(), O_RDONLY | O_CLOEXEC));
         ASSERT_TRUE(fd.isValid());
-        // The application's open and the launcher's: the launcher could open the device for writing.
-        EXPECT_TRUE(app->waitForOutputCount("got command=Acquire", 2)) << app->output();
+        ASSERT_TRUE(waitForLaunchers(sandbox, 1)) << app->output();
         struct stat st {};
         ASSERT_EQ(::stat(device.c_str(), &st), 0);
-        EXPECT_EQ(st.st_gid, video->gr_gid);
-        EXPECT_EQ(st.st_mode & 07777, 0660u);
+        EXPECT_EQ(st.st_gid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << "the node is left as it was";
+        const std::vector<std::string> log = sandbox.fileLines("launcher.log");
+        EXPECT_NE(std::find(log.begin(), log.end(), "fd 3 written"), log.end()) << ::testing::PrintToString(log);
 
         std::map<std::string, std::string> status;
         for (const std::string& line : sandbox.fileLines("launcher.status")) {
@@ -422,6 +426,32 @@ TEST_F(CameraServiceTest, TheLauncherRunsUnprivilegedInTheDevicesGroup)
     }
 }
 
+// An application opens the device while the camera does not answer yet: it
+// keeps it open, and once the ONVIF check succeeds the launcher starts for it.
+TEST_F(CameraServiceTest, AnApplicationThatOpenedBeforeTheCameraAnsweredGetsTheStream)
+{
+    const int port = testing::freeLoopbackPort();
+    sandbox_.setSettings("[kinolink]\nCameraIP = 127.0.0.1:" + std::to_string(port) +
+                         "\nCameraUsername = admin\nCameraPassword = p@ss:w\n");
+    auto app = sandbox_.start(KINOLINK_BINARY, {"camera"});
+    ASSERT_TRUE(app->waitForOutput("onvifCheck err=")) << app->output();
+    UniqueFD fd(::open(sandbox_.inside(*app, "/dev/video10").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.isValid());
+    ASSERT_TRUE(app->waitForOutput("invalid settings {srcUri: dstDev:/dev/video10}")) << app->output();
+    EXPECT_TRUE(launcherPids().empty());
+
+    testing::CapturedProcess camera({FAKE_CAMERA, "--port", std::to_string(port), "--user", "admin", "--password",
+                                     "p@ss:w", "--stream-uri", "rtsp://127.0.0.1:8554/live"});
+    ASSERT_TRUE(app->waitForOutput("onvifCheck ok", std::chrono::seconds(60))) << app->output();
+    ASSERT_TRUE(waitForLaunchers(1)) << app->output();
+    const std::vector<std::string> log = sandbox_.fileLines("launcher.log");
+    EXPECT_NE(std::find(log.begin(), log.end(), "input [rtsp://admin:p%40ss%3Aw@127.0.0.1:8554/live]"), log.end())
+        << ::testing::PrintToString(log);
+    camera.signal(SIGTERM);
+    app->signal(SIGTERM);
+    EXPECT_TRUE(app->wait().success());
+}
+
 TEST_F(CameraServiceTest, WatchSurvivesTheNodeBeingRecreated)
 {
     auto app = startService();
@@ -432,14 +462,14 @@ TEST_F(CameraServiceTest, WatchSurvivesTheNodeBeingRecreated)
     // Other nodes of the directory send nothing.
     ::close(::open(sandbox_.inside(*app, "/dev/null").c_str(), O_RDONLY | O_CLOEXEC));
     UniqueFD fd(::open(device.c_str(), O_RDONLY | O_CLOEXEC));
-    // The application's open and the launcher's.
-    EXPECT_TRUE(app->waitForOutputCount("got command=Acquire", 2)) << app->output();
+    EXPECT_TRUE(app->waitForOutputCount("got command=Acquire", 1)) << app->output();
+    ASSERT_TRUE(waitForLaunchers(1)) << app->output();
     fd.reset();
     EXPECT_TRUE(app->waitForOutputCount("got command=Release", 1)) << app->output();
     app->signal(SIGTERM);
     EXPECT_TRUE(app->wait().success());
     const auto messages = logMessages(app->output());
-    EXPECT_EQ(std::count(messages.begin(), messages.end(), "DEBU streaming request acquire"), 2);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "DEBU streaming request acquire"), 1);
     EXPECT_EQ(launcherPids().size(), 1u);
 }
 

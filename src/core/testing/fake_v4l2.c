@@ -1,0 +1,61 @@
+/* Preloaded into the service in the test sandbox: the sandbox's /dev/video10
+ * is a node with the null device's numbers, and here it answers the V4L2
+ * requests that the service makes of a v4l2loopback device, as the module
+ * does. Every other descriptor and request goes to the real ioctl. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <linux/videodev2.h>
+#include <stdarg.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+static int isFakeDevice(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3;
+}
+
+static int fakeRequest(unsigned long request, void* arg)
+{
+    switch (request) {
+    case VIDIOC_QUERYCAP: {
+        struct v4l2_capability* cap = arg;
+        memset(cap, 0, sizeof *cap);
+        strcpy((char*)cap->driver, "v4l2 loopback");
+        strcpy((char*)cap->card, "rtsp camera");
+        cap->capabilities = V4L2_CAP_VIDEO_OUTPUT | V4L2_CAP_READWRITE | V4L2_CAP_STREAMING | V4L2_CAP_DEVICE_CAPS;
+        cap->device_caps = V4L2_CAP_VIDEO_OUTPUT | V4L2_CAP_READWRITE | V4L2_CAP_STREAMING;
+        return 0;
+    }
+    case VIDIOC_S_FMT: {
+        struct v4l2_format* fmt = arg;
+        if (fmt->type != V4L2_BUF_TYPE_VIDEO_OUTPUT)
+            break;
+        fmt->fmt.pix.bytesperline = fmt->fmt.pix.width;
+        fmt->fmt.pix.sizeimage = fmt->fmt.pix.width * fmt->fmt.pix.height * 3 / 2;
+        return 0;
+    }
+    case VIDIOC_S_PARM:
+        return 0;
+    default:
+        break; /* no controls (a module without keep_format), nothing else */
+    }
+    errno = EINVAL;
+    return -1;
+}
+
+int ioctl(int fd, unsigned long request, ...)
+{
+    va_list args;
+    va_start(args, request);
+    void* arg = va_arg(args, void*);
+    va_end(args);
+    if (_IOC_TYPE(request) == 'V' && isFakeDevice(fd))
+        return fakeRequest(request, arg);
+    static int (*real)(int, unsigned long, void*);
+    if (!real)
+        *(void**)&real = dlsym(RTLD_NEXT, "ioctl"); /* POSIX's way to a function pointer from dlsym */
+    return real(fd, request, arg);
+}
