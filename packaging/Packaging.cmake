@@ -4,13 +4,20 @@
 set(KL_PKG_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 install(TARGETS kinolink RUNTIME DESTINATION bin)
+# The stream program the service starts for each camera connection: not a
+# command for users, so below libexec, where the service looks for it.
+if(TARGET kinolink-stream)
+  install(TARGETS kinolink-stream RUNTIME DESTINATION libexec/kinolink)
+else()
+  message(WARNING "no target kinolink-stream: the package would lack the stream program")
+endif()
 
 # Absolute destinations: these paths are fixed by Debian and systemd, not by the prefix.
 install(FILES ${KL_PKG_DIR}/kinolink.service DESTINATION /lib/systemd/system
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(FILES ${KL_PKG_DIR}/kinolink.ini DESTINATION /etc
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
-# The system user kinolink of the pipeline launcher and its home, for systemd;
+# The system user kinolink of the stream program and its home, for systemd;
 # the postinst creates both with adduser as well, and the postrm purges them.
 install(FILES ${KL_PKG_DIR}/kinolink.sysusers DESTINATION /usr/lib/sysusers.d RENAME kinolink.conf
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
@@ -42,7 +49,7 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "network IP camera as a local webcam")
 set(CPACK_PACKAGE_DESCRIPTION "kinolink finds the RTSP stream of a network IP camera over ONVIF, creates
 the v4l2loopback video device /dev/video10 and, while an application has it
-open, runs a GStreamer pipeline that decodes the camera stream into it.
+open, decodes the camera stream into it with GStreamer.
 
 The settings window (in Russian) is in the application menu as
 \"Камера (kinolink)\"; it can try the camera before saving, and saving
@@ -57,11 +64,12 @@ set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The launcher and the plugins of the pipeline (H.264/H.265 decoders from libav),
-# the module tools, the fonts of the window, pkexec for the desktop entry and
-# adduser (with --comment) for the launcher's user in the maintainer scripts.
+# The GStreamer plugins the stream program loads at run time (its libraries come
+# from shlibdeps; H.264/H.265 decoders from libav), the module tools, the fonts
+# of the window, pkexec for the desktop entry and adduser (with --comment) for
+# the stream program's user in the maintainer scripts.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "gstreamer1.0-tools, gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-bad, gstreamer1.0-libav, kmod, fonts-dejavu-core, libglfw3, libgl1, pkexec | policykit-1, adduser (>= 3.130)")
+    "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-bad, gstreamer1.0-libav, kmod, fonts-dejavu-core, libglfw3, libgl1, pkexec | policykit-1, adduser (>= 3.130)")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS v4l2loopback-dkms)
 # The maintainer scripts (mode 0755 in the tree) add and purge the launcher's
 # user; none of them enables or starts the service.
