@@ -2,7 +2,8 @@
 """Checks the frames an application read from /dev/video10 against the
 camera simulator's known picture, and saves one of them as PNG.
 
-usage: check_frames.py CAMSIM WxH FPS [--png FILE] [--min-good N] [--camsim-log FILE] NAME=DIR ...
+usage: check_frames.py CAMSIM WxH FPS [--png FILE] [--min-good N] [--camsim-log FILE]
+                      [--placeholder TOOL [--placeholder-png FILE]] [--no-torn] NAME=DIR ...
 
 DIR holds what kinolink-e2e-reader wrote (frames.txt, frames.raw). For each
 frame the frame number is read from the band at the bottom of the picture
@@ -15,11 +16,16 @@ with that frame as the simulator draws it (CAMSIM --render). A frame is
   torn  every row but three (where a tear cuts it) matches one of the frames
         around the good frames next to it, as when v4l2loopback hands out a
         buffer the writer is still filling;
+  placeholder  with --placeholder (TOOL WxH connecting|not-responding writes
+        the service's placeholder pictures): exactly one of them, what the
+        device shows while the camera's picture is not there; neither good
+        nor bad, and the first frame of every run must be one. --placeholder-png
+        saves the first one read.
   bad   anything else (black, garbage, another picture).
 A run passes with at least N good frames (default 5), no bad frame, the good
 frames' numbers in order and moving (at least 3 distinct, or N if fewer),
-however many torn frames come between: tearing depends on how fast the
-machine is, not on kinolink. Prints per run the counts, the frame numbers, the
+however many torn frames come between (with --no-torn: none may come; a
+writer that puts each frame in with one write() leaves none). Prints per run the counts, the frame numbers, the
 pace of the numbers against the frame rate, and "first good frame: T s" (T
 after the first open), the figure P7 for that run; --png saves the last good
 frame of the first run that has one. With --camsim-log (the simulator's output, which says
@@ -185,7 +191,16 @@ def frame_ages(meta, whole, fps, starts):
     return ages
 
 
-def check_run(name, d, camsim, w, h, fps, min_good, starts):
+def placeholders(tool, w, h):
+    """The luma rows of each placeholder picture, by its name."""
+    out = {}
+    for which in ("connecting", "not-responding"):
+        raw = subprocess.run([tool, f"{w}x{h}", which], check=True, stdout=subprocess.PIPE).stdout
+        out[which] = [raw[y * w:(y + 1) * w] for y in range(h)]
+    return out
+
+
+def check_run(name, d, camsim, w, h, fps, min_good, starts, held=None, no_torn=False):
     meta, times, frames = read_run(d)
     errs = []
     # Shown, not judged: v4l2loopback 0.12.7 keeps announcing 30/1 whatever
@@ -200,7 +215,9 @@ def check_run(name, d, camsim, w, h, fps, min_good, starts):
     if frames and lumas[0] is None:
         errs.append(f"format {meta['format']} not supported by this check")
         frames = []
-    numbers = [decode_band(r, w, h) for r in lumas[:len(frames)]]
+    # The placeholder is written whole: its rows match one picture exactly.
+    shown_placeholder = [next((k for k, rows in (held or {}).items() if r == rows), None) for r in lumas]
+    numbers = [None if shown_placeholder[i] else decode_band(r, w, h) for i, r in enumerate(lumas[:len(frames)])]
     known = [n for n in numbers if n is not None]
     results = []
     if known:
@@ -208,6 +225,9 @@ def check_run(name, d, camsim, w, h, fps, min_good, starts):
         checked = [good_or_not(r, n, ref, h) for r, n in zip(lumas, numbers)]
         for i, (rows, n) in enumerate(zip(lumas, numbers)):
             is_good, p = checked[i]
+            if shown_placeholder[i]:
+                results.append(("placeholder", None, 0.0))
+                continue
             if is_good:
                 results.append(("good", n, p))
                 continue
@@ -219,7 +239,7 @@ def check_run(name, d, camsim, w, h, fps, min_good, starts):
             ok = bool(near) and is_torn(rows, near, ref, h)
             results.append(("torn" if ok else "bad", n, p))
     elif frames:
-        results = [("bad", None, 0.0)] * len(frames)
+        results = [("placeholder" if shown_placeholder[i] else "bad", None, 0.0) for i in range(len(frames))]
     # A frame shown much later after it was made than the freshest one is stale:
     # the device still held it while the launcher caught up.
     lags = [t - n / fraction(fps) for t, (kind, n, _) in zip(times, results) if kind == "good"]
@@ -231,8 +251,15 @@ def check_run(name, d, camsim, w, h, fps, min_good, starts):
     torn = sum(1 for kind, _, _ in results if kind == "torn")
     bad = sum(1 for kind, _, _ in results if kind == "bad")
     stale = sum(1 for kind, _, _ in results if kind == "stale")
+    held_count = sum(1 for kind, _, _ in results if kind == "placeholder")
     if bad:
         errs.append(f"{bad} frame(s) that are not the camera's picture")
+    if no_torn and torn:
+        errs.append(f"{torn} torn frame(s)")
+    if held is not None and frames and results and results[0][0] != "placeholder":
+        # The device holds the placeholder from the service's start: an
+        # application that opens before the camera's picture comes sees it first.
+        errs.append("the first frame is not the placeholder")
     if frames and len(whole) < min_good:
         errs.append(f"only {len(whole)} good frame(s) of {len(frames)}, want at least {min_good}")
     gn = [n for _, n in whole]
@@ -248,11 +275,14 @@ def check_run(name, d, camsim, w, h, fps, min_good, starts):
         pace = (whole[-1][1] - whole[0][1]) / float(fps) / (whole[-1][0] - whole[0][0])
 
     mark = {"good": "", "torn": "T", "stale": "S"}
-    shown = " ".join(f"{mark[kind]}{n}" if kind in mark else "X" for kind, n, _ in results)
+    shown = " ".join(f"{mark[kind]}{n}" if kind in mark else "P" if kind == "placeholder" else "X"
+                     for kind, n, _ in results)
     first_good = whole[0][0] if whole else None
     print(f"  {name}: {len(frames)} frames ({meta.get('format', '?')} {w}x{h}), good {len(whole)}, torn {torn}, "
           f"bad {bad} (stale {stale} of the good); dropped as overwritten by the reader "
-          f"{meta.get('overwritten', '?')}; frame numbers (T torn, S stale, X bad): {shown}")
+          f"{meta.get('overwritten', '?')}; placeholder {held_count}"
+          f"{' (the first frame)' if results and results[0][0] == 'placeholder' else ''}; "
+          f"frame numbers (T torn, S stale, P placeholder, X bad): {shown}")
     ps = [p for kind, _, p in results if kind in ("good", "stale")]
     if ps:
         print(f"  {name}: luma PSNR to the known picture {min(ps):.1f}..{max(ps):.1f} dB"
@@ -269,7 +299,9 @@ def check_run(name, d, camsim, w, h, fps, min_good, starts):
     for e in errs:
         print(f"  {name}: FAIL: {e}")
     last_good = next((i for i in range(len(results) - 1, -1, -1) if results[i][0] in ("good", "stale")), None)
-    return not errs, first_good, (frames[last_good], meta) if last_good is not None else None
+    first_held = next((i for i, r in enumerate(results) if r[0] == "placeholder"), None)
+    return (not errs, first_good, (frames[last_good], meta) if last_good is not None else None,
+            (frames[first_held], meta) if first_held is not None else None)
 
 
 def write_png(path, frame, meta):
@@ -316,7 +348,7 @@ def write_png(path, frame, meta):
 
 def main():
     args = sys.argv[1:]
-    png, min_good, starts = None, 5, None
+    png, min_good, starts, tool, held_png, no_torn = None, 5, None, None, None, False
     if len(args) < 4:
         sys.exit(__doc__)
     camsim, size, fps = args[0], args[1], args[2]
@@ -331,16 +363,26 @@ def main():
             min_good = int(rest.pop(0))
         elif a == "--camsim-log":
             starts = stream_starts(rest.pop(0))
+        elif a == "--placeholder":
+            tool = rest.pop(0)
+        elif a == "--placeholder-png":
+            held_png = rest.pop(0)
+        elif a == "--no-torn":
+            no_torn = True
         else:
             name, _, d = a.partition("=")
             runs.append((name, d))
-    ok_all, saved = True, False
+    ok_all, saved, held_saved = True, False, False
+    held = placeholders(tool, w, h) if tool else None
     for name, d in runs:
-        ok, first_good, last = check_run(name, d, camsim, w, h, fps, min_good, starts)
+        ok, first_good, last, first_held = check_run(name, d, camsim, w, h, fps, min_good, starts, held, no_torn)
         ok_all &= ok
         if png and last and not saved:
             write_png(png, *last)
             saved = True
+        if held_png and first_held and not held_saved:
+            write_png(held_png, *first_held)
+            held_saved = True
     if png and not saved:
         print("  no good frame to save")
         ok_all = False

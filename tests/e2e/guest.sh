@@ -43,9 +43,16 @@ NOTIMING_ONVIF_PORT=8081
 # A third goes away for a while, for the tests of an outage.
 OUTAGE_RTSP_PORT=8556
 OUTAGE_ONVIF_PORT=8082
-# launcher_args RTSP_PORT: what the service runs for the simulator on that
-# port with the default StreamLatency (the simulator announces its frame rate
-# over ONVIF); the by-hand runs use the same.
+# The service's stream program; in the VM the build tree's copy is put there.
+STREAM_PROGRAM=/usr/libexec/kinolink/kinolink-stream
+# stream_args: what the service runs it with for the simulator (the device's
+# size is the simulator's, the default StreamLatency, the frame rate the
+# simulator announces over ONVIF); the address goes on its standard input.
+stream_args() {
+  printf '%s\n' "$STREAM_PROGRAM" --size "$SIZE" --latency 200 --rate "$FPS" --stall 20000 --message "$1"
+}
+# launcher_args RTSP_PORT: the previous pipeline, which the benchmark's by-hand
+# runs compare the service with.
 launcher_args() {
   printf '%s\n' -q uridecodebin "uri=rtsp://$USER_NAME:$PASSWORD@127.0.0.1:$1/live" source::latency=200 \
     use-buffering=true ! watchdog timeout=20000 ! queue ! videoconvert ! video/x-raw ! videorate ! \
@@ -114,7 +121,7 @@ wait_for() {
 # The service's log lines reduced to "LEVEL module message".
 service_messages() { sed "s/\x1b\[[0-9;]*m//g" "$1" | sed -n "s/^[0-9:.]* [0-9a-f]* \([A-Z]*\)  *\([^ ]*\) ▶ /\1 \2 /p"; }
 log_has() { service_messages "$1" | grep -qF -- "$2"; }
-launcher_pids() { pgrep -x gst-launch-1.0; }
+launcher_pids() { pgrep -x kinolink-stream; }
 no_launcher() { ! launcher_pids > /dev/null; }
 
 # start_camsim NAME ONVIF_PORT RTSP_PORT [options]: a simulator, logging to OUT/NAME.log.
@@ -147,12 +154,17 @@ CameraIP = 127.0.0.1:$onvif
 CameraUsername = $USER_NAME
 CameraPassword = $PASSWORD
 DstDevice = $DEV
+VideoSize = $SIZE
 EOF
   # An empty home and working directory: no second settings file is found.
   if [ "${KL_DIRECT:-0}" = 1 ]; then
     mkdir -p "$WORK/etc-upper" "$WORK/etc-work"
+    # The stream program from the build tree in its fixed place, in that namespace alone.
+    mkdir -p "$WORK/libexec-upper/kinolink" "$WORK/libexec-work"
+    cp "$B/kinolink-stream" "$WORK/libexec-upper/kinolink/kinolink-stream"
     (cd "$SERVICE_DIR" && HOME=$SERVICE_DIR exec unshare --mount --propagation private /bin/sh -c '
       mount -t overlay overlay -o lowerdir=/etc,upperdir="$1/etc-upper",workdir="$1/etc-work" /etc &&
+      mount -t overlay overlay -o lowerdir=/usr/libexec,upperdir="$1/libexec-upper",workdir="$1/libexec-work" /usr/libexec &&
       cp "$1/kinolink.ini" /etc/kinolink.ini && exec "$2" camera' sh "$WORK" "$SERVICE_BIN") 2> "$log" &
   else
     cp "$WORK/kinolink.ini" /etc/kinolink.ini
@@ -225,6 +237,10 @@ setup() {
       install -o "$LAUNCHER_USER" -g "$LAUNCHER_USER" -m 0644 "$OUT/gst-registry.bin" "$LAUNCHER_REGISTRY"
     fi
   fi
+  if [ "${KL_DIRECT:-0}" != 1 ] && [ "$MODE" != systemd ]; then
+    # The stream program in its fixed place (the root is a throw-away overlay).
+    install -D -m 0755 "$B/kinolink-stream" "$STREAM_PROGRAM" || die "cannot put the stream program in place"
+  fi
   # Loads the decoder's libraries once, so the first timed start is not also the first load.
   gst-inspect-1.0 uridecodebin rtspsrc avdec_h264 v4l2sink > /dev/null 2>&1 &
   WARMUP=$!
@@ -254,32 +270,75 @@ service_run_until_streaming() {
   stage "camera found"
 }
 
-# The launcher the service runs must have exactly the 24 arguments and LANG=C alone.
-# check_launcher_command [RTSP_PORT]
+# The stream program the service runs: its arguments (no address), LANG=C
+# alone, and the device as its descriptor 3, the service's own.
+# check_launcher_command [MESSAGE]
 check_launcher_command() {
   local pid args env expected
   pid=$(launcher_pids | head -1)
   [ -n "$pid" ] || { bad "no launcher running while the application reads"; return; }
   args=$(tr '\0' '\n' < "/proc/$pid/cmdline")
   env=$(tr '\0' '\n' < "/proc/$pid/environ")
-  expected=$(echo /usr/bin/gst-launch-1.0; launcher_args "${1:-$RTSP_PORT}")
-  [ "$args" = "$expected" ] && ok "launcher runs with the 24 arguments (frame rate $FPS/1 for a stream without one)" \
+  expected=$(stream_args "${1:-connecting}")
+  [ "$args" = "$expected" ] && ok "launcher runs as $(echo "$args" | tr '\n' ' ')" \
     || bad "launcher arguments: $(echo "$args" | tr '\n' ' ')"
   [ "$env" = "LANG=C" ] && ok "launcher environment is LANG=C alone" || bad "launcher environment: $(echo "$env" | tr '\n' ' ')"
+  [ "$(readlink "/proc/$pid/fd/3")" = "$DEV" ] && ok "launcher writes $DEV through its inherited descriptor 3" \
+    || bad "launcher's descriptor 3: $(readlink "/proc/$pid/fd/3")"
   check_launcher_user "$pid"
+  check_no_password
 }
 
-# check_launcher_user PID: the launcher runs as its user, in the group video, without capabilities.
+# check_launcher_user PID: the launcher runs as its user, without capabilities and without the group video.
 check_launcher_user() {
-  local pid=$1 user groups caps
+  local pid=$1 user groups caps video
   user=$(ps -o user= -p "$pid")
-  groups=$(id -Gn "$LAUNCHER_USER" 2>/dev/null)
+  groups=$(awk '$1 == "Groups:" { $1 = ""; print }' "/proc/$pid/status")
+  video=$(getent group video | cut -d: -f3)
   caps=$(grep -E '^Cap(Prm|Eff|Amb):' "/proc/$pid/status" | awk '{ print $2 }' | sort -u)
   if [ "$user" = "$LAUNCHER_USER" ] && [ "$caps" = 0000000000000000 ] && grep -q '^NoNewPrivs:[[:space:]]*1' "/proc/$pid/status" \
-     && grep -qw video <<< "$groups"; then
-    ok "launcher runs as $LAUNCHER_USER (groups $groups) without capabilities"
+     && ! grep -qw "$video" <<< "$groups"; then
+    ok "launcher runs as $LAUNCHER_USER (groups$groups) without capabilities and without the group video"
   else
-    bad "launcher runs as '$user', groups '$groups', capability sets $(echo "$caps" | tr '\n' ' ')"
+    bad "launcher runs as '$user', groups '$groups' (video is $video), capability sets $(echo "$caps" | tr '\n' ' ')"
+  fi
+}
+
+# check_no_password: no process of the guest but the camera simulators has the
+# camera's password in its command line or environment. One grep over all of
+# them: a process for each file takes minutes in a VM busy with a browser.
+check_no_password() {
+  local f pid found=""
+  for f in $(grep -laF -- "$PASSWORD" /proc/[0-9]*/cmdline /proc/[0-9]*/environ 2>/dev/null); do
+    pid=${f#/proc/}
+    pid=${pid%%/*}
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = kinolink-camsim ] || found+=" $pid($(cat "/proc/$pid/comm" 2>/dev/null))"
+  done
+  [ -z "$found" ] && ok "no process has the camera's password in its command line or environment" \
+    || bad "the password is in the command line or environment of:$found"
+}
+
+# check_first_look: before any application opened the device, it announces
+# video capture alone, with one format at one discrete size, as browsers
+# want. (v4l2-ctl is such an application: its open starts the launcher.)
+check_first_look() {
+  local info formats
+  info=$(v4l2-ctl -d "$DEV" --info 2>&1)
+  formats=$(v4l2-ctl -d "$DEV" --list-formats-ext 2>&1)
+  echo "$info" > "$OUT/first-look.txt"
+  echo "$formats" >> "$OUT/first-look.txt"
+  local device_caps
+  device_caps=$(sed -n '/Device Caps/,$p' <<< "$info")
+  if grep -q "Video Capture" <<< "$device_caps" && ! grep -q "Video Output" <<< "$device_caps"; then
+    ok "at the first look $DEV announces video capture and no output"
+  else
+    bad "at the first look $DEV announces: $(echo "$device_caps" | tr '\n' ' ')"
+  fi
+  if [ "$(grep -c "^[[:space:]]*\[[0-9]*\]:" <<< "$formats")" = 1 ] && grep -q "'YU12'" <<< "$formats" \
+     && [ "$(grep -c "Size: Discrete" <<< "$formats")" = 1 ] && grep -q "Size: Discrete $SIZE" <<< "$formats"; then
+    ok "one format, YU12, at one discrete size, $SIZE"
+  else
+    bad "formats at the first look: $(echo "$formats" | tr '\n' ' ')"
   fi
 }
 
@@ -296,7 +355,6 @@ by_hand() {
     || bad "by hand ($name): the application did not read $frames frames $(over 120): $(tail -1 "$OUT/$name/reader.log")"
   kill "$pid"
   wait "$pid" 2>/dev/null
-  wait_for "$(budget 20)" no_launcher || bad "by hand ($name): launcher did not end $(over 20)"
 }
 
 # The service as an application sees it: what it checks is behaviour; the
@@ -316,13 +374,16 @@ run_test() {
   # launcher when the application opens the device.
   service_run_until_streaming "$OUT/service.log" "$(device_inode)"
   no_launcher && ok "no launcher before any application opens $DEV" || bad "launcher running before any open"
+  check_first_look
   stage "application opens $DEV"
-  if read_frames service 20 "$(budget 120)"; then
-    ok "service: the application read 20 frames"
-    stage "streaming: the application read 20 frames"
+  if read_frames service 40 "$(budget 120)"; then
+    ok "service: the application read 40 frames"
+    stage "streaming: the application read 40 frames"
   else
-    bad "service: the application did not read 20 frames $(over 120): $(tail -1 "$OUT/service/reader.log")"
+    bad "service: the application did not read 40 frames $(over 120): $(tail -1 "$OUT/service/reader.log")"
   fi
+  grep -qx "attempts=1" "$OUT/service/frames.txt" && ok "service: the application opened the device once, never retrying" \
+    || bad "service: the application needed $(sed -n 's/^attempts=//p' "$OUT/service/frames.txt") opens"
   local closed
   closed=$(up)
   check_launcher_command
@@ -332,8 +393,8 @@ run_test() {
   stage "waiting for the launcher to stop (the timer: 60 s after the last open)"
   if wait_for "$((60 + $(budget 15)))" no_launcher; then
     ok "launcher stopped $(awk -v a="$(up)" -v b="$closed" 'BEGIN { printf "%.1f", a - b }') s after the application closed"
-    log_has "$OUT/service.log" "DEBU streaming stopping stream, ref=1" && ok "the timer found one user (the launcher)" \
-      || bad "no 'stopping stream, ref=1' line"
+    log_has "$OUT/service.log" "DEBU streaming stopping stream, ref=0" && ok "the timer found no application" \
+      || bad "no 'stopping stream, ref=0' line"
     log_has "$OUT/service.log" "WARN p-streamWkr exited err=signal: killed, stderr=" && ok "launcher killed by the supervisor" \
       || bad "no launcher exit line 'signal: killed'"
   else
@@ -352,7 +413,7 @@ run_test() {
   else
     bad "camera without timing info: the application did not read 20 frames $(over 120): $(tail -1 "$OUT/notiming/reader.log")"
   fi
-  check_launcher_command "$NOTIMING_RTSP_PORT"
+  check_launcher_command
   service_messages "$log" | grep -q "p-streamWkr exited" \
     && bad "the launcher ended while the application read: $(service_messages "$log" | grep "p-streamWkr exited" | head -1)" \
     || ok "camera without timing info: the launcher ran without a failure"
@@ -362,7 +423,7 @@ run_test() {
   # the service's one-minute check, and comes back: the application gets its
   # frames again within 15 s, without opening the device anew. Once gone from
   # the network, once hung with its connections open.
-  outage_test gone
+  browser_outage_test
   outage_test frozen
 }
 
@@ -396,6 +457,90 @@ check_registry_kept() {
     || bad "the launcher's registry cache changed over $2 (plugins scanned anew): '$1' -> '$now'"
 }
 
+# The browser: Debian's Chromium, headless, camera permission granted as a
+# user would (the fake permission prompt says yes), logging what its page sees.
+BROWSER=/usr/bin/chromium
+# browser_lines LOG: the page's "KL ..." console lines, without the prefix.
+browser_lines() { grep -ao '"KL [^"]*"' "$1" | tr -d '"' | sed 's/^KL //'; }
+# moving_since LOG N: samples after the first N that are live and show a moving picture.
+moving_since() {
+  browser_lines "$1" | grep '^sample ' | tail -n +"$(($2 + 1))" | awk '$2 == "live" && $6 > 1.0' | wc -l
+}
+samples() { browser_lines "$1" | grep -c '^sample '; }
+
+# browser_outage_test: a browser opens a video call page: it must list the
+# camera at its first look, play its moving picture, keep a live track
+# through a 90 s outage of the camera (the placeholder meanwhile) and show
+# the camera again after.
+browser_outage_test() {
+  local log=$OUT/service-browser.log blog=$OUT/browser/chromium.log camera browser
+  stage "a browser plays the camera, which goes away for 90 s"
+  mkdir -p "$OUT/browser" "$WORK/browser-profile"
+  start_camsim camsim-browser "$OUTAGE_ONVIF_PORT" "$OUTAGE_RTSP_PORT"
+  camera=${PIDS[-1]}
+  camsim_ready camsim-browser
+  service_run_until_streaming "$log" "$(device_inode)" "$OUTAGE_ONVIF_PORT"
+  "$BROWSER" --headless=new --no-sandbox --use-fake-ui-for-media-stream --user-data-dir="$WORK/browser-profile" \
+    --disable-gpu --autoplay-policy=no-user-gesture-required --enable-logging=stderr --v=0 --disable-quic \
+    --no-first-run --disable-background-networking --disable-component-update --disable-sync \
+    "file://$SOURCE/tests/e2e/browser/camera.html" > "$OUT/browser/stdout.log" 2> "$blog" &
+  browser=$!
+  PIDS+=("$browser")
+  # About 40 s from start to a loaded page on the reference machine's VM.
+  wait_for "$(budget 180)" eval 'browser_lines "$blog" | grep -qE "^(track|error) "' \
+    || { bad "browser: no camera track $(over 180): $(tail -3 "$blog" | tr '\n' '|')"; kill "$browser"; return; }
+  browser_lines "$blog" > "$OUT/browser/page.log"
+  local first
+  first=$(browser_lines "$blog" | sed -n 's/^first-look //p' | head -1)
+  [ "${first:-0}" -ge 1 ] && ok "browser: lists $first camera(s) at its first look, before any permission" \
+    || bad "browser: no camera at its first look: $(head -3 "$OUT/browser/page.log" | tr '\n' '|')"
+  browser_lines "$blog" | grep -q '^cameras .*rtsp camera' && ok "browser: the camera is \"rtsp camera\"" \
+    || bad "browser: the cameras it lists: $(browser_lines "$blog" | grep -E '^(cameras|error)' | head -2 | tr '\n' '|')"
+  wait_for "$(budget 120)" eval '[ "$(moving_since "$blog" 0)" -ge 3 ]' \
+    && ok "browser: the page shows the camera's moving picture" \
+    || bad "browser: no moving picture $(over 120): $(browser_lines "$blog" | tail -3 | tr '\n' '|')"
+  check_launcher_command
+
+  local gone back samples_gone samples_back
+  samples_gone=$(samples "$blog")
+  kill "$camera"
+  wait "$camera" 2>/dev/null
+  sleep 90
+  samples_back=$(samples "$blog")
+  back=$(date +%s.%N)
+  start_camsim camsim-browser-back "$OUTAGE_ONVIF_PORT" "$OUTAGE_RTSP_PORT"
+  camera=${PIDS[-1]}
+  stage "camera back"
+  # The outage as the page saw it: live throughout, frames shown all along,
+  # and most of it the still placeholder.
+  local outage
+  outage=$(browser_lines "$blog" | grep '^sample ' | sed -n "$((samples_gone + 1)),${samples_back}p")
+  local still shown_first shown_last dead
+  still=$(awk '$6 < 0.5' <<< "$outage" | wc -l)
+  dead=$(awk '$2 != "live"' <<< "$outage" | wc -l)
+  shown_first=$(head -1 <<< "$outage" | awk '{ print $4 }')
+  shown_last=$(tail -1 <<< "$outage" | awk '{ print $4 }')
+  if [ "$dead" = 0 ] && ! browser_lines "$blog" | grep -q '^ended' && [ "$still" -ge 30 ] \
+     && [ "${shown_last:-0}" -gt "$(( ${shown_first:-0} + 60 ))" ]; then
+    ok "browser: the track stayed live through the outage, $((shown_last - shown_first)) frames shown, $still still samples (the placeholder)"
+  else
+    bad "browser: over the outage $dead samples not live, $still still, frames shown ${shown_first:-?} -> ${shown_last:-?}"
+  fi
+  if wait_for "$(budget 60)" eval '[ "$(moving_since "$blog" "$samples_back")" -ge 3 ]'; then
+    ok "browser: the camera's moving picture again $(awk -v a="$(date +%s.%N)" -v b="$back" 'BEGIN { printf "%.0f", a - b }') s after it came back"
+  else
+    bad "browser: no moving picture $(over 60) after the camera came back: $(browser_lines "$blog" | tail -3 | tr '\n' '|')"
+  fi
+  browser_lines "$blog" > "$OUT/browser/page.log"
+  log_has "$log" "stopping stream" && bad "browser: the service stopped the stream while the browser held the device" \
+    || ok "browser: the stream was not stopped while the browser held the device"
+  kill "$browser"
+  wait "$browser" 2>/dev/null
+  stop_service browser "$log" '^ERRO onvif onvifCheck err='
+  kill "$camera" 2>/dev/null
+  wait "$camera" 2>/dev/null
+}
+
 # outage_test NAME: the camera goes away for 90 s while an application reads.
 # gone: the simulator is killed and started anew (connections refused
 # meanwhile); frozen: it is stopped and continued (connections stay, nothing
@@ -408,8 +553,9 @@ outage_test() {
   camsim_ready "camsim-$name"
   service_run_until_streaming "$log" "$(device_inode)" "$OUTAGE_ONVIF_PORT"
   mkdir -p "$WORK/$name" "$OUT/$name"
-  # Waits up to 300 s for a frame before it would open the device again.
-  "$B/kinolink-e2e-reader" "$DEV" 100 "$WORK/$name" "$(budget 400)" 300 > "$OUT/$name/reader.log" 2>&1 &
+  # Waits up to 300 s for a frame before it would open the device again; the
+  # placeholder's frames during the outage count among the 700.
+  "$B/kinolink-e2e-reader" "$DEV" 700 "$WORK/$name" "$(budget 400)" 300 > "$OUT/$name/reader.log" 2>&1 &
   reader=$!
   PIDS+=("$reader")
   wait_for "$(budget 60)" grep -q "reading frames" "$OUT/$name/reader.log" \
@@ -435,18 +581,18 @@ outage_test() {
   rc=$?
   cp "$WORK/$name"/frames.txt "$OUT/$name/" 2>/dev/null
   note "$name: $(tail -1 "$OUT/$name/reader.log")"
-  # The reader keeps only the frames of its last opening: frames from before
-  # and after the outage prove one opening throughout.
-  local report
-  report=$(awk -F= -v back="$back" '$1 == "first_open_wall" { wall = $2 }
-    $1 == "frame" { split($2, f, " "); t = wall + f[1]; if (t < back) before++; else { after++; if (!first) first = t - back } }
-    END { printf "%d %d %.1f", before, after, first }' "$OUT/$name/frames.txt" 2>/dev/null)
-  local before after first
-  read -r before after first <<< "$report"
-  note "$name: frames before ${before:-0}, after ${after:-0}, first after the camera came back ${first:-?} s"
+  # The reader keeps only the frames of its last opening: the camera's
+  # frames from before and after the outage prove one opening throughout, and
+  # the placeholder's that the application was never left without frames.
+  local report before after first held
+  report=$(/usr/bin/python3 "$SOURCE/tests/e2e/outage_frames.py" "$WORK/$name" "$B/placeholder_raw" "$back" 2>&1)
+  read -r before after first held <<< "$report"
+  note "$name: camera frames before ${before:-0}, after ${after:-0}, first after the camera came back ${first:-?} s, placeholder frames ${held:-?} ($report)"
+  [ "${held:-0}" -gt 0 ] && ok "$name: the application got the placeholder during the outage ($held frames)" \
+    || bad "$name: no placeholder frame during the outage: $report"
   note "$name: the launcher ended $(service_messages "$log" | grep -c "p-streamWkr.*exited") time(s), first: $(service_messages "$log" | grep -m1 "p-streamWkr.*exited")"
   if [ "$rc" = 0 ] && [ "${before:-0}" -gt 0 ] && [ "${after:-0}" -gt 0 ] \
-     && awk -v f="$first" -v b="$(budget 15)" 'BEGIN { exit !(f <= b) }'; then
+     && awk -v f="$first" -v b="$(budget 15)" 'BEGIN { exit !(f >= 0 && f <= b) }'; then
     ok "$name: frames again ${first} s after the camera came back, without opening the device anew ($before before, $after after)"
   else
     bad "$name: frames before ${before:-0}, after ${after:-0}, first after the camera came back ${first:-none} s (want one opening throughout and frames $(over 15)): $(tail -1 "$OUT/$name/reader.log")"
@@ -556,23 +702,9 @@ EOF
   [ "${registry%% *}" = "$LAUNCHER_USER" ] && ok "the launcher keeps GStreamer's registry cache in its home ($LAUNCHER_REGISTRY)" \
     || bad "no registry cache of the launcher's at $LAUNCHER_REGISTRY: '$registry'"
 
-  # The launcher still runs (until the next timer check). Its command line
-  # carries the camera password: other users read it with ps, unless /proc is
-  # mounted with hidepid, as the README advises.
-  as_nobody_ps() { setpriv --reuid=nobody --regid=nogroup --clear-groups ps -eo args; }
-  if as_nobody_ps | grep -q -- ":$PASSWORD@"; then
-    ok "without hidepid another user sees the password in the launcher's command line (the README warns)"
-  else
-    bad "the launcher's command line was not visible to another user: is the launcher running? $(launcher_pids | tr '\n' ' ')"
-  fi
-  mount -o remount,hidepid=invisible /proc || bad "mount -o remount,hidepid=invisible /proc"
-  if as_nobody_ps | grep -q -- "$PASSWORD"; then
-    bad "with hidepid=invisible another user still sees the password"
-  else
-    launcher_pids > /dev/null && ok "with hidepid=invisible another user no longer sees the launcher's command line" \
-      || bad "no launcher ran during the hidepid check"
-  fi
-  mount -o remount,hidepid=off /proc
+  # The launcher still runs (until the next timer check): the camera's
+  # password is on no command line and in no environment, hidepid or not.
+  check_no_password
 
   # A crash (SIGKILL): no launcher outlives the service, and systemd starts it again 5 s later.
   pid=$(unit MainPID)

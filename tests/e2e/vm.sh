@@ -18,7 +18,9 @@
 # e2e_build DIR             builds the service, the camera simulator and the test application
 
 # The kernel packages need INITRD=No: the VM boots without Debian's initrd.
-VM_PACKAGES=(qemu-system-x86 linux-image-amd64 linux-headers-amd64 v4l2loopback-dkms busybox-static kmod cpio procps python3)
+# The guest's browser and v4l2-ctl come from this machine's files too.
+VM_PACKAGES=(qemu-system-x86 linux-image-amd64 linux-headers-amd64 v4l2loopback-dkms busybox-static kmod cpio procps python3
+  chromium v4l-utils)
 
 vm_find_kernel() {
   local k
@@ -129,7 +131,7 @@ vm_run() {
   # Not niced: other work on the machine would slow the emulation down by
   # many times, and the VM's clock goes on meanwhile.
   timeout --foreground -k 5 "$limit" qemu-system-x86_64 \
-    -machine "q35,accel=$VM_ACCEL" -cpu max -smp 2 -m 1024 \
+    -machine "q35,accel=$VM_ACCEL" -cpu max -smp 2 -m 2048 \
     -nographic -no-reboot -nodefaults -serial stdio -monitor none \
     -kernel "/boot/vmlinuz-$VM_KVER" -initrd "$out/initrd.gz" \
     -append "console=ttyS0 panic=-1 quiet loglevel=4 mitigations=off ${VM_APPEND:-}" \
@@ -174,5 +176,6 @@ vm_guest() {
 
 e2e_build() {
   configure_tree "$1"
-  cmake --build "$1" ${KL_BUILD_JOBS:+-j "$KL_BUILD_JOBS"} --target kinolink kinolink-camsim kinolink-e2e-reader
+  cmake --build "$1" ${KL_BUILD_JOBS:+-j "$KL_BUILD_JOBS"} --target kinolink kinolink-stream kinolink-camsim \
+    kinolink-e2e-reader placeholder_raw
 }
