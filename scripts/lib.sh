@@ -9,6 +9,8 @@ BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config googletest libgtest
 BUILD_PACKAGES+=(libcurl4-openssl-dev libxml2-dev liburiparser-dev libssl-dev libhowardhinnant-date-dev libcpp-httplib-dev)
 # The pipeline launcher, which the streaming tests run, and its stall watchdog.
 BUILD_PACKAGES+=(gstreamer1.0-tools gstreamer1.0-plugins-bad)
+# The stream program (src/app_stream): GStreamer's core, app and video libraries.
+BUILD_PACKAGES+=(libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev)
 # The camera simulator (tools/camsim) and its tests: RTSP server, H.264 encoder and decoder.
 CAMSIM_PACKAGES=(libgstrtspserver-1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-libav)
 BUILD_PACKAGES+=("${CAMSIM_PACKAGES[@]}")

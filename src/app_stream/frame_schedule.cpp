@@ -1,0 +1,28 @@
+#include "frame_schedule.h"
+
+#include <algorithm>
+
+namespace kl {
+
+FrameSchedule::Step FrameSchedule::at(Clock::time_point now, std::optional<Clock::time_point> lastCamera)
+{
+    Step step;
+    const Clock::time_point stallAt = lastCamera.value_or(start_) + times_.stall;
+    step.stalled = now >= stallAt;
+
+    // Placeholders start with the program and again once the camera has been
+    // quiet for the gap; within such a time, one every placeholderEvery.
+    const Clock::time_point quietFrom = lastCamera ? *lastCamera + times_.cameraGap : start_;
+    Clock::time_point next = quietFrom;
+    if (lastPlaceholder_ && *lastPlaceholder_ >= quietFrom)
+        next = *lastPlaceholder_ + times_.placeholderEvery;
+    if (now >= next) {
+        step.placeholder = true;
+        lastPlaceholder_ = now;
+        next = now + times_.placeholderEvery;
+    }
+    step.wakeAt = std::min(next, stallAt);
+    return step;
+}
+
+} // namespace kl

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "frame_schedule.h"
+#include "stream_options.h"
+
+#include "core/error.h"
+
+#include <gst/gst.h>
+#include <gst/video/video.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace kl {
+
+// How a stream ended: the program's exit status and the line that says why.
+struct StreamEnd {
+    int status = 1; // 0 after SIGTERM or SIGINT, else 1
+    std::string message;
+};
+
+// The bytes of a mapped I420 frame, tightly packed: the frame's own memory
+// when its planes already lie so, else a copy in `scratch` row by row.
+std::span<const uint8_t> packedI420(const GstVideoFrame& frame, std::vector<uint8_t>& scratch);
+
+// `text` with the password of `uri` masked wherever the address or the
+// password's user information shows in it.
+std::string withoutPassword(std::string text, const std::string& uri);
+
+// The camera's stream decoded, scaled to the device's size with borders,
+// paced and written to the device, with placeholders while no camera frame
+// comes. gst_init() must have run, and SIGTERM and SIGINT must be blocked in
+// every thread. Methods are called on the main thread.
+class Stream {
+public:
+    Stream(StreamOptions options, std::string uri, StreamTimes times);
+    ~Stream();
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+
+    // Plays until an error, the end of the stream, a stall or a signal.
+    StreamEnd run();
+    // The pipeline to NULL and the writer stopped, on a helper thread; false
+    // when that did not finish within `limit` (GStreamer can hang in a state
+    // change): the program must then end without waiting for it.
+    bool stopWithin(std::chrono::milliseconds limit);
+
+private:
+    struct Parts;
+    std::unique_ptr<Parts> parts_;
+};
+
+} // namespace kl
