@@ -3,7 +3,8 @@
 camera simulator's known picture, and saves one of them as PNG.
 
 usage: check_frames.py CAMSIM WxH FPS [--png FILE] [--min-good N] [--camsim-log FILE]
-                      [--placeholder TOOL [--placeholder-png FILE]] [--no-torn] NAME=DIR ...
+                      [--placeholder TOOL [--placeholder-png FILE] [--placeholder-first]]
+                      [--no-torn] NAME=DIR ...
 
 DIR holds what kinolink-e2e-reader wrote (frames.txt, frames.raw). For each
 frame the frame number is read from the band at the bottom of the picture
@@ -19,8 +20,8 @@ with that frame as the simulator draws it (CAMSIM --render). A frame is
   placeholder  with --placeholder (TOOL WxH connecting|not-responding writes
         the service's placeholder pictures): exactly one of them, what the
         device shows while the camera's picture is not there; neither good
-        nor bad, and the first frame of every run must be one. --placeholder-png
-        saves the first one read.
+        nor bad; with --placeholder-first, the first frame of every run must
+        be one. --placeholder-png saves the first one read.
   bad   anything else (black, garbage, another picture).
 A run passes with at least N good frames (default 5), no bad frame, the good
 frames' numbers in order and moving (at least 3 distinct, or N if fewer),
@@ -200,7 +201,7 @@ def placeholders(tool, w, h):
     return out
 
 
-def check_run(name, d, camsim, w, h, fps, min_good, starts, held=None, no_torn=False):
+def check_run(name, d, camsim, w, h, fps, min_good, starts, held=None, no_torn=False, placeholder_first=False):
     meta, times, frames = read_run(d)
     errs = []
     # Shown, not judged: v4l2loopback 0.12.7 keeps announcing 30/1 whatever
@@ -256,7 +257,7 @@ def check_run(name, d, camsim, w, h, fps, min_good, starts, held=None, no_torn=F
         errs.append(f"{bad} frame(s) that are not the camera's picture")
     if no_torn and torn:
         errs.append(f"{torn} torn frame(s)")
-    if held is not None and frames and results and results[0][0] != "placeholder":
+    if placeholder_first and frames and results and results[0][0] != "placeholder":
         # The device holds the placeholder from the service's start: an
         # application that opens before the camera's picture comes sees it first.
         errs.append("the first frame is not the placeholder")
@@ -348,7 +349,7 @@ def write_png(path, frame, meta):
 
 def main():
     args = sys.argv[1:]
-    png, min_good, starts, tool, held_png, no_torn = None, 5, None, None, None, False
+    png, min_good, starts, tool, held_png, no_torn, held_first = None, 5, None, None, None, False, False
     if len(args) < 4:
         sys.exit(__doc__)
     camsim, size, fps = args[0], args[1], args[2]
@@ -369,13 +370,15 @@ def main():
             held_png = rest.pop(0)
         elif a == "--no-torn":
             no_torn = True
+        elif a == "--placeholder-first":
+            held_first = True
         else:
             name, _, d = a.partition("=")
             runs.append((name, d))
     ok_all, saved, held_saved = True, False, False
     held = placeholders(tool, w, h) if tool else None
     for name, d in runs:
-        ok, first_good, last, first_held = check_run(name, d, camsim, w, h, fps, min_good, starts, held, no_torn)
+        ok, first_good, last, first_held = check_run(name, d, camsim, w, h, fps, min_good, starts, held, no_torn, held_first)
         ok_all &= ok
         if png and last and not saved:
             write_png(png, *last)

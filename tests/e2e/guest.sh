@@ -348,6 +348,10 @@ by_hand() {
   local name=$1 frames=$2 pid
   shift 2
   [ $# -gt 0 ] || set -- "${LAUNCHER_ARGS[@]}"
+  # v4l2sink takes only a device that no writer has made ready for capture:
+  # a fresh module, not the one the service wrote.
+  rmmod v4l2loopback 2>/dev/null
+  load_module
   stage "by hand ($name): launcher started, application opens $DEV"
   env -i LANG=C /usr/bin/gst-launch-1.0 "$@" > "$OUT/$name-launcher.log" 2>&1 &
   pid=$!
@@ -468,27 +472,11 @@ moving_since() {
 }
 samples() { browser_lines "$1" | grep -c '^sample '; }
 
-# browser_outage_test: a browser opens a video call page: it must list the
-# camera at its first look, play its moving picture, keep a live track
-# through a 90 s outage of the camera (the placeholder meanwhile) and show
-# the camera again after.
-browser_outage_test() {
-  local log=$OUT/service-browser.log blog=$OUT/browser/chromium.log camera browser
-  stage "a browser plays the camera, which goes away for 90 s"
-  mkdir -p "$OUT/browser" "$WORK/browser-profile"
-  start_camsim camsim-browser "$OUTAGE_ONVIF_PORT" "$OUTAGE_RTSP_PORT"
-  camera=${PIDS[-1]}
-  camsim_ready camsim-browser
-  service_run_until_streaming "$log" "$(device_inode)" "$OUTAGE_ONVIF_PORT"
-  "$BROWSER" --headless=new --no-sandbox --use-fake-ui-for-media-stream --user-data-dir="$WORK/browser-profile" \
-    --disable-gpu --autoplay-policy=no-user-gesture-required --enable-logging=stderr --v=0 --disable-quic \
-    --no-first-run --disable-background-networking --disable-component-update --disable-sync \
-    "file://$SOURCE/tests/e2e/browser/camera.html" > "$OUT/browser/stdout.log" 2> "$blog" &
-  browser=$!
-  PIDS+=("$browser")
-  # About 40 s from start to a loaded page on the reference machine's VM.
-  wait_for "$(budget 180)" eval 'browser_lines "$blog" | grep -qE "^(track|error) "' \
-    || { bad "browser: no camera track $(over 180): $(tail -3 "$blog" | tr '\n' '|')"; kill "$browser"; return; }
+# browser_plays LOG CAMERA_PID: what the page shows, from its first look
+# through an outage of the camera and after; the camera that runs at its end
+# is BROWSER_CAMERA.
+browser_plays() {
+  local blog=$1 camera=$2
   browser_lines "$blog" > "$OUT/browser/page.log"
   local first
   first=$(browser_lines "$blog" | sed -n 's/^first-look //p' | head -1)
@@ -501,7 +489,7 @@ browser_outage_test() {
     || bad "browser: no moving picture $(over 120): $(browser_lines "$blog" | tail -3 | tr '\n' '|')"
   check_launcher_command
 
-  local gone back samples_gone samples_back
+  local back samples_gone samples_back
   samples_gone=$(samples "$blog")
   kill "$camera"
   wait "$camera" 2>/dev/null
@@ -530,6 +518,36 @@ browser_outage_test() {
     ok "browser: the camera's moving picture again $(awk -v a="$(date +%s.%N)" -v b="$back" 'BEGIN { printf "%.0f", a - b }') s after it came back"
   else
     bad "browser: no moving picture $(over 60) after the camera came back: $(browser_lines "$blog" | tail -3 | tr '\n' '|')"
+  fi
+  BROWSER_CAMERA=$camera
+}
+
+# browser_outage_test: a browser opens a video call page: it must list the
+# camera at its first look, play its moving picture, keep a live track
+# through a 90 s outage of the camera (the placeholder meanwhile) and show
+# the camera again after.
+browser_outage_test() {
+  local log=$OUT/service-browser.log blog=$OUT/browser/chromium.log camera browser
+  stage "a browser plays the camera, which goes away for 90 s"
+  mkdir -p "$OUT/browser" "$WORK/browser-profile"
+  start_camsim camsim-browser "$OUTAGE_ONVIF_PORT" "$OUTAGE_RTSP_PORT"
+  camera=${PIDS[-1]}
+  camsim_ready camsim-browser
+  service_run_until_streaming "$log" "$(device_inode)" "$OUTAGE_ONVIF_PORT"
+  "$BROWSER" --headless=new --no-sandbox --use-fake-ui-for-media-stream --user-data-dir="$WORK/browser-profile" \
+    --disable-gpu --autoplay-policy=no-user-gesture-required --enable-logging=stderr --v=0 --disable-quic \
+    --no-first-run --disable-background-networking --disable-component-update --disable-sync \
+    --disable-extensions --disable-default-apps --mute-audio \
+    --disable-features=Translate,MediaRouter,OptimizationHints,OnDeviceModelService \
+    "file://$SOURCE/tests/e2e/browser/camera.html" > "$OUT/browser/stdout.log" 2> "$blog" &
+  browser=$!
+  PIDS+=("$browser")
+  # About 40 s from start to a loaded page on the reference machine's VM.
+  if wait_for "$(budget 180)" eval 'browser_lines "$blog" | grep -qE "^(track|error) "'; then
+    browser_plays "$blog" "$camera"
+    camera=$BROWSER_CAMERA
+  else
+    bad "browser: no camera track $(over 180): $(tail -3 "$blog" | tr '\n' '|')"
   fi
   browser_lines "$blog" > "$OUT/browser/page.log"
   log_has "$log" "stopping stream" && bad "browser: the service stopped the stream while the browser held the device" \
