@@ -190,6 +190,9 @@ public:
         ::waitpid(pid_, &status, 0);
         reaped_ = true;
         ended_ = Clock::now();
+        // What it wrote before its end is read to the end of both.
+        std::unique_lock guard(lock_);
+        changed_.wait_for(guard, limit, [&] { return framesEnded_ && errorsEnded_; });
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     Clock::time_point ended() const { return ended_; }
@@ -221,9 +224,12 @@ private:
         char chunk[4096];
         for (;;) {
             const ssize_t n = ::read(errors_.get(), chunk, sizeof chunk);
-            if (n <= 0)
-                return;
             std::lock_guard guard(lock_);
+            if (n <= 0) {
+                errorsEnded_ = true;
+                changed_.notify_all();
+                return;
+            }
             errorText_.append(chunk, static_cast<size_t>(n));
         }
     }
@@ -238,6 +244,7 @@ private:
     std::condition_variable changed_; // signalled under lock_ on any change below
     Received received_;               // guarded by lock_
     bool framesEnded_ = false;        // guarded by lock_
+    bool errorsEnded_ = false;        // guarded by lock_
     std::string errorText_;           // guarded by lock_
     std::thread frameReader_, errorReader_;
 };
