@@ -550,7 +550,9 @@ browser_outage_test() {
     bad "browser: no camera track $(over 180): $(tail -3 "$blog" | tr '\n' '|')"
   fi
   browser_lines "$blog" > "$OUT/browser/page.log"
-  log_has "$log" "stopping stream" && bad "browser: the service stopped the stream while the browser held the device" \
+  # From its first open on (the first check, 10 s after the start, may find nobody yet).
+  service_messages "$log" | sed -n '/request acquire/,$p' | grep -q "stopping stream" \
+    && bad "browser: the service stopped the stream while the browser held the device" \
     || ok "browser: the stream was not stopped while the browser held the device"
   kill "$browser"
   wait "$browser" 2>/dev/null
