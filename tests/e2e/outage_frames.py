@@ -11,36 +11,29 @@ after it, the seconds from its return to the first camera frame (-1: none),
 and the placeholder frames read in all.
 """
 import os
-import subprocess
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from check_frames import placeholders, read_run  # noqa: E402
 
 
 def main():
     d, tool, back = sys.argv[1], sys.argv[2], float(sys.argv[3])
-    meta, times = {}, []
-    for line in open(os.path.join(d, "frames.txt")):
-        key, _, value = line.rstrip("\n").partition("=")
-        if key == "frame":
-            times.append(float(value.split()[0]))
-        else:
-            meta[key] = value
-    w, h, size = int(meta["width"]), int(meta["height"]), int(meta["sizeimage"])
-    held = [subprocess.run([tool, f"{w}x{h}", which], check=True, stdout=subprocess.PIPE).stdout[:w * h]
-            for which in ("connecting", "not-responding")]
+    meta, times, frames = read_run(d)
+    w, h = int(meta["width"]), int(meta["height"])
+    held = [b"".join(rows) for rows in placeholders(tool, w, h).values()]
     wall = float(meta["first_open_wall"])
     before = after = placeholder = 0
     first = -1.0
-    with open(os.path.join(d, "frames.raw"), "rb") as raw:
-        for t in times:
-            frame = raw.read(size)
-            if frame[:w * h] in held:  # the placeholder is written whole, byte for byte
-                placeholder += 1
-            elif wall + t < back:
-                before += 1
-            else:
-                after += 1
-                if first < 0:
-                    first = wall + t - back
+    for t, frame in zip(times, frames):
+        if frame[:w * h] in held:  # the placeholder is written whole, byte for byte
+            placeholder += 1
+        elif wall + t < back:
+            before += 1
+        else:
+            after += 1
+            if first < 0:
+                first = wall + t - back
     print(f"{before} {after} {first:.1f} {placeholder}")
 
 
