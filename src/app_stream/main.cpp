@@ -8,8 +8,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "app_loopback/placeholder.h"
+
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <vector>
 
@@ -27,6 +34,25 @@ void say(std::string_view text)
     line += '\n';
     [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
 }
+
+// Offers a placeholder at once and then every `period` until destroyed.
+class PlaceholderTicker {
+public:
+    PlaceholderTicker(kl::FrameOutput& output, std::chrono::milliseconds period)
+        : thread_([&output, period](std::stop_token stop) {
+              std::mutex lock;
+              std::condition_variable_any wake;
+              std::unique_lock guard(lock);
+              do
+                  output.offerPlaceholder();
+              while (!wake.wait_for(guard, stop, period, [&stop] { return stop.stop_requested(); }));
+          })
+    {
+    }
+
+private:
+    std::jthread thread_; // asked to stop and joined when destroyed
+};
 
 } // namespace
 
@@ -59,13 +85,23 @@ int main(int argc, char** argv)
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    gst_init(nullptr, nullptr);
     kl::StreamTimes times;
     times.stall = options.stall;
-    kl::Stream stream(options, std::move(uri), times);
-    const kl::StreamEnd end = stream.run();
+    auto output = std::make_unique<kl::FrameOutput>(options.fd, options.size.frameBytes(),
+                                                    kl::placeholderFrame(options.size, options.message));
+    std::optional<kl::Stream> stream;
+    {
+        // GStreamer's start (its registry, its plugins) takes seconds on a
+        // busy machine, and the service stood back when this program started:
+        // the device gets the placeholder meanwhile all the same, as browsers
+        // give up on a camera after ten seconds without a frame.
+        PlaceholderTicker ticker(*output, times.placeholderEvery);
+        gst_init(nullptr, nullptr);
+        stream.emplace(options, std::move(uri), times, std::move(output));
+    }
+    const kl::StreamEnd end = stream->run();
     say(end.message);
-    if (!stream.stopWithin(teardownLimit))
+    if (!stream->stopWithin(teardownLimit))
         _exit(end.status);
     return end.status;
 }

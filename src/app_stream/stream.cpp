@@ -311,7 +311,8 @@ std::optional<StreamEnd> Stream::Parts::handle(GstMessage* message)
     return std::nullopt;
 }
 
-Stream::Stream(StreamOptions options, std::string uri, StreamTimes times) : parts_(std::make_unique<Parts>())
+Stream::Stream(StreamOptions options, std::string uri, StreamTimes times, std::unique_ptr<FrameOutput> output)
+    : parts_(std::make_unique<Parts>())
 {
     Parts& p = *parts_;
     p.options = options;
@@ -323,8 +324,7 @@ Stream::Stream(StreamOptions options, std::string uri, StreamTimes times) : part
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
     p.signals.reset(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
-    p.output = std::make_unique<FrameOutput>(options.fd, options.size.frameBytes(),
-                                             placeholderFrame(options.size, options.message));
+    p.output = std::move(output);
     p.buildError = p.build();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "frame_output.h"
 #include "frame_schedule.h"
 #include "stream_options.h"
 
@@ -34,7 +35,8 @@ std::string withoutPassword(std::string text, const std::string& uri);
 // every thread. Methods are called on the main thread.
 class Stream {
 public:
-    Stream(StreamOptions options, std::string uri, StreamTimes times);
+    // `output` writes the device; it may have been writing placeholders already.
+    Stream(StreamOptions options, std::string uri, StreamTimes times, std::unique_ptr<FrameOutput> output);
     ~Stream();
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
