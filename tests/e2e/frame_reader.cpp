@@ -14,7 +14,8 @@
 // usage: kinolink-e2e-reader DEVICE FRAMES OUTDIR LIMIT_SECONDS [FRAME_WAIT_SECONDS]
 // FRAME_WAIT_SECONDS (default 5): how long it waits for the next frame before
 // it closes the device and opens it again.
-// Prints "reading frames" when an opening gets its first frame.
+// Prints "reading frames" when an opening gets its first frame, and "picture
+// moves" when a frame first differs from the one before it.
 // OUTDIR/frames.raw  the frames, each sizeimage bytes
 // OUTDIR/frames.txt  key=value lines: the time of the first open (monotonic and
 //                    wall clock), the format and frame rate, the attempts, the
@@ -95,6 +96,7 @@ struct Capture {
     v4l2_fract timePerFrame{}; // 0/0 when the device does not tell
     std::vector<Frame> frames;
     size_t overwritten = 0; // frames whose buffer the writer queued again during the copy
+    bool moved = false;     // a frame differed from the one before it
     std::string why; // why this attempt ended without all frames
 };
 
@@ -189,12 +191,18 @@ bool attempt(const char* device, size_t count, double deadline, int frameWaitMs,
             break;
         }
         if (after.timestamp.tv_sec == buf.timestamp.tv_sec && after.timestamp.tv_usec == buf.timestamp.tv_usec) {
-            cap.frames.push_back({t, buf.bytesused, buf.sequence, std::move(copy)});
-            // Tells a waiting test that frames flow in this opening.
-            if (cap.frames.size() == 1) {
+            // Tells a waiting test that frames flow in this opening, and when
+            // the picture first changes: the placeholder the device shows
+            // until the camera's picture comes is one still frame.
+            if (cap.frames.empty()) {
                 std::printf("reading frames\n");
                 std::fflush(stdout);
+            } else if (!cap.moved && copy != cap.frames.back().data) {
+                cap.moved = true;
+                std::printf("picture moves\n");
+                std::fflush(stdout);
             }
+            cap.frames.push_back({t, buf.bytesused, buf.sequence, std::move(copy)});
         } else
             ++cap.overwritten;
         if (xioctl(fd.get(), VIDIOC_QBUF, &buf) < 0) {

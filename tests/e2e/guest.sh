@@ -380,11 +380,12 @@ run_test() {
   no_launcher && ok "no launcher before any application opens $DEV" || bad "launcher running before any open"
   check_first_look
   stage "application opens $DEV"
-  if read_frames service 40 "$(budget 120)"; then
-    ok "service: the application read 40 frames"
-    stage "streaming: the application read 40 frames"
+  # Frames from the open on: the placeholder's until the camera's picture comes, then the camera's.
+  if read_frames service 60 "$(budget 120)"; then
+    ok "service: the application read 60 frames"
+    stage "streaming: the application read 60 frames"
   else
-    bad "service: the application did not read 40 frames $(over 120): $(tail -1 "$OUT/service/reader.log")"
+    bad "service: the application did not read 60 frames $(over 120): $(tail -1 "$OUT/service/reader.log")"
   fi
   grep -qx "attempts=1" "$OUT/service/frames.txt" && ok "service: the application opened the device once, never retrying" \
     || bad "service: the application needed $(sed -n 's/^attempts=//p' "$OUT/service/frames.txt") opens"
@@ -412,10 +413,10 @@ run_test() {
   stage "camera without timing info"
   local log=$OUT/service-notiming.log
   service_run_until_streaming "$log" "$(device_inode)" "$NOTIMING_ONVIF_PORT"
-  if read_frames notiming 20 "$(budget 120)"; then
-    ok "camera without timing info: the application read 20 frames"
+  if read_frames notiming 50 "$(budget 120)"; then
+    ok "camera without timing info: the application read 50 frames"
   else
-    bad "camera without timing info: the application did not read 20 frames $(over 120): $(tail -1 "$OUT/notiming/reader.log")"
+    bad "camera without timing info: the application did not read 50 frames $(over 120): $(tail -1 "$OUT/notiming/reader.log")"
   fi
   check_launcher_command
   service_messages "$log" | grep -q "p-streamWkr exited" \
@@ -537,7 +538,7 @@ browser_outage_test() {
   "$BROWSER" --headless=new --no-sandbox --use-fake-ui-for-media-stream --user-data-dir="$WORK/browser-profile" \
     --disable-gpu --autoplay-policy=no-user-gesture-required --enable-logging=stderr --v=0 --disable-quic \
     --no-first-run --disable-background-networking --disable-component-update --disable-sync \
-    --disable-extensions --disable-default-apps --mute-audio \
+    --disable-extensions --disable-default-apps --mute-audio --window-size=320,240 \
     --disable-features=Translate,MediaRouter,OptimizationHints,OnDeviceModelService \
     "file://$SOURCE/tests/e2e/browser/camera.html" > "$OUT/browser/stdout.log" 2> "$blog" &
   browser=$!
@@ -578,8 +579,9 @@ outage_test() {
   "$B/kinolink-e2e-reader" "$DEV" 700 "$WORK/$name" "$(budget 400)" 300 > "$OUT/$name/reader.log" 2>&1 &
   reader=$!
   PIDS+=("$reader")
-  wait_for "$(budget 60)" grep -q "reading frames" "$OUT/$name/reader.log" \
-    || bad "$name: the application got no frame before the outage $(over 60)"
+  # The camera's picture, not the placeholder before it.
+  wait_for "$(budget 60)" grep -q "picture moves" "$OUT/$name/reader.log" \
+    || bad "$name: the application got no camera frame before the outage $(over 60)"
   sleep 3
   local registry
   registry=$(registry_stamp)
