@@ -101,7 +101,9 @@ int main(int argc, char** argv)
     }
     const kl::StreamEnd end = stream->run();
     say(end.message);
-    if (!stream->stopWithin(teardownLimit))
-        _exit(end.status);
-    return end.status;
+    stream->stopWithin(teardownLimit);
+    // Not exit(): its handlers and the destructors may wait on GStreamer's
+    // threads, and a launcher was seen to hang there after its last line.
+    // Everything was written with write(); nothing is left to flush.
+    _exit(end.status);
 }
