@@ -34,8 +34,8 @@ struct StreamingSettings {
     std::chrono::milliseconds latency{200}; // the source's jitter buffer; StreamLatency's default
     int cameraFrameRate = 0; // the frame rate the camera announces for the stream; 0: none
 
-    // Source and device set, and a device path that cannot alter the
-    // pipeline description (no quote, backslash, white space or control byte).
+    // Source and device set, and a plain device path (no quote, backslash,
+    // white space or control byte), as the settings have always required.
     bool IsValid() const;
     // All fields equal, the texts byte for byte.
     bool Equals(const StreamingSettings& t) const;

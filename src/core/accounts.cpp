@@ -37,11 +37,6 @@ std::optional<UserAccount> findUser(const std::string& name)
                           [](const passwd& p) { return UserAccount{p.pw_uid, p.pw_gid}; });
 }
 
-std::optional<gid_t> findGroup(const std::string& name)
-{
-    return lookUp<group>(getgrnam_r, _SC_GETGR_R_SIZE_MAX, name, [](const group& g) { return g.gr_gid; });
-}
-
 std::vector<gid_t> groupsOfUser(const std::string& name, gid_t primary)
 {
     std::vector<gid_t> groups(32);

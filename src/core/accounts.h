@@ -16,7 +16,6 @@ struct UserAccount {
 // Look-ups in the user and group databases (NSS). None: no such entry, or the
 // database could not be read.
 std::optional<UserAccount> findUser(const std::string& name);
-std::optional<gid_t> findGroup(const std::string& name);
 // The groups the database gives the user, `primary` among them.
 std::vector<gid_t> groupsOfUser(const std::string& name, gid_t primary);
 
