@@ -137,8 +137,9 @@ int main(int argc, char** argv)
         }
         source += "const uint8_t " + std::string(line.variable) + "Alpha[] = {";
         for (size_t i = 0; i < bitmap.alpha.size(); ++i) {
-            source += i % 32 == 0 ? "\n   " : "";
-            source += " " + std::to_string(bitmap.alpha[i]) + ",";
+            source += i % 32 == 0 ? "\n    " : " ";
+            source += std::to_string(bitmap.alpha[i]);
+            source += ',';
         }
         source += "\n};\n";
         tables += "const TextBitmap " + std::string(line.variable) + "{" + std::to_string(bitmap.width) + ", " +

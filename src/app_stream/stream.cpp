@@ -194,11 +194,17 @@ std::string withoutPassword(std::string text, const std::string& uri)
     };
     replaceAll(uri, maskUriPassword(uri));
     // The user information as elements print it, raw and percent-decoded.
-    const std::string mask = ":" + std::string(passwordMask) + "@";
-    replaceAll(":" + std::string(password) + "@", mask);
+    const auto userInfoEnd = [](std::string_view secret) {
+        std::string text(":");
+        text.append(secret);
+        text.push_back('@');
+        return text;
+    };
+    const std::string mask = userInfoEnd(passwordMask);
+    replaceAll(userInfoEnd(password), mask);
     std::unique_ptr<gchar, GFree> decoded(g_uri_unescape_string(std::string(password).c_str(), nullptr));
     if (decoded && *decoded)
-        replaceAll(":" + std::string(decoded.get()) + "@", mask);
+        replaceAll(userInfoEnd(decoded.get()), mask);
     return text;
 }
 
