@@ -1,0 +1,297 @@
+#include "ws_discovery.h"
+
+#include "app_onvif/soap.h"
+#include "app_onvif/uri.h"
+
+#include <arpa/inet.h>
+#include <uriparser/Uri.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <tuple>
+
+namespace kl::discovery {
+
+namespace {
+
+std::string_view view(const UriTextRangeA& range)
+{
+    if (!range.first || !range.afterLast)
+        return {};
+    return {range.first, static_cast<size_t>(range.afterLast - range.first)};
+}
+
+bool isXmlSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+std::vector<std::string> splitList(std::string_view text)
+{
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && isXmlSpace(text[i]))
+            ++i;
+        const size_t start = i;
+        while (i < text.size() && !isXmlSpace(text[i]))
+            ++i;
+        if (i > start)
+            out.emplace_back(text.substr(start, i - start));
+    }
+    return out;
+}
+
+std::string trimmed(std::string_view text)
+{
+    while (!text.empty() && isXmlSpace(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && isXmlSpace(text.back()))
+        text.remove_suffix(1);
+    return std::string(text);
+}
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix)
+{
+    if (text.size() < prefix.size())
+        return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(text[i]) != lower(prefix[i]))
+            return false;
+    }
+    return true;
+}
+
+void appendUtf8(std::string& out, char32_t c)
+{
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// The next character of `s` from `i` on, which moves past it; nullopt for a
+// byte that starts no valid UTF-8 sequence (overlong forms, surrogates and
+// values above U+10FFFF included), which moves past that byte alone.
+std::optional<char32_t> nextChar(std::string_view s, size_t& i)
+{
+    const auto byte = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
+    const uint8_t b0 = byte(i);
+    size_t length = 0;
+    char32_t c = 0, min = 0;
+    if (b0 < 0x80) {
+        ++i;
+        return b0;
+    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+        length = 2, c = b0 & 0x1F, min = 0x80;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        length = 3, c = b0 & 0x0F, min = 0x800;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        length = 4, c = b0 & 0x07, min = 0x10000;
+    } else {
+        ++i;
+        return std::nullopt;
+    }
+    if (i + length > s.size()) {
+        ++i;
+        return std::nullopt;
+    }
+    for (size_t k = 1; k < length; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) {
+            ++i;
+            return std::nullopt;
+        }
+        c = (c << 6) | (byte(i + k) & 0x3F);
+    }
+    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+        ++i;
+        return std::nullopt;
+    }
+    i += length;
+    return c;
+}
+
+bool isControl(char32_t c)
+{
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+}
+
+// The IPv4 address of a listed address ("a.b.c.d" or "a.b.c.d:port").
+std::optional<uint32_t> ipv4Of(const std::string& address)
+{
+    const std::string host = address.substr(0, address.find(':'));
+    in_addr a{};
+    if (inet_pton(AF_INET, host.c_str(), &a) != 1)
+        return std::nullopt;
+    return ntohl(a.s_addr);
+}
+
+} // namespace
+
+Error newMessageId(std::string& out)
+{
+    onvif::Nonce bytes;
+    if (Error err = onvif::randomNonce(bytes))
+        return err;
+    bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);
+    char text[37];
+    std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", bytes[0],
+                  bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10],
+                  bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+    out = std::string("urn:uuid:") + text;
+    return {};
+}
+
+std::string probeMessage(std::string_view messageId)
+{
+    std::string m = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+                    "<s:Envelope xmlns:s=\"";
+    m += onvif::nsSoap;
+    m += "\" xmlns:a=\"";
+    m += nsAddressing;
+    m += "\" xmlns:d=\"";
+    m += nsDiscovery;
+    m += "\" xmlns:dn=\"";
+    m += nsNetwork;
+    m += "\"><s:Header><a:Action s:mustUnderstand=\"1\">";
+    m += probeAction;
+    m += "</a:Action><a:MessageID>";
+    m += onvif::xmlEscape(messageId);
+    m += "</a:MessageID><a:ReplyTo><a:Address>";
+    m += anonymousAddress;
+    m += "</a:Address></a:ReplyTo><a:To s:mustUnderstand=\"1\">";
+    m += discoveryTo;
+    m += "</a:To></s:Header><s:Body><d:Probe><d:Types>dn:NetworkVideoTransmitter</d:Types></d:Probe></s:Body>"
+         "</s:Envelope>";
+    return m;
+}
+
+Error decodeProbeMatches(std::string_view text, std::string_view messageId, std::vector<ProbeMatch>& out)
+{
+    onvif::SoapAnswer answer;
+    if (Error err = onvif::decodeEnvelope(text, answer))
+        return err;
+    const xmlNode* root = xmlDocGetRootElement(answer.doc.get());
+    const xmlNode* header = onvif::childElement(root, onvif::nsSoap, "Header");
+    const xmlNode* relatesTo = onvif::childElement(header, nsAddressing, "RelatesTo");
+    if (!relatesTo)
+        return Error("answer without RelatesTo");
+    if (trimmed(onvif::textOf(relatesTo)) != messageId)
+        return Error("answer to another probe");
+    if (!onvif::isElement(answer.element, nsDiscovery, "ProbeMatches"))
+        return Error("answer is no ProbeMatches");
+    std::vector<ProbeMatch> matches;
+    for (const xmlNode* m : onvif::childElements(answer.element, nsDiscovery, "ProbeMatch")) {
+        ProbeMatch match;
+        const xmlNode* reference = onvif::childElement(m, nsAddressing, "EndpointReference");
+        match.endpoint = trimmed(onvif::textOf(onvif::childElement(reference, nsAddressing, "Address")));
+        match.scopes = splitList(onvif::textOf(onvif::childElement(m, nsDiscovery, "Scopes")));
+        match.xaddrs = splitList(onvif::textOf(onvif::childElement(m, nsDiscovery, "XAddrs")));
+        matches.push_back(std::move(match));
+    }
+    out = std::move(matches);
+    return {};
+}
+
+bool cameraOf(const ProbeMatch& match, DiscoveredCamera& out)
+{
+    for (const std::string& xaddr : match.xaddrs) {
+        std::string address;
+        if (!startsWithNoCase(xaddr, "http://") || addressOfUrl(xaddr, address))
+            continue;
+        out.name = scopeValue(match.scopes, nameScope);
+        out.hardware = scopeValue(match.scopes, hardwareScope);
+        out.address = std::move(address);
+        out.xaddr = xaddr;
+        return true;
+    }
+    return false;
+}
+
+std::string scopeValue(const std::vector<std::string>& scopes, std::string_view prefix)
+{
+    for (const std::string& scope : scopes)
+        if (startsWithNoCase(scope, prefix))
+            return displayText(onvif::percentDecode(std::string_view(scope).substr(prefix.size())));
+    return {};
+}
+
+std::string displayText(std::string_view bytes, size_t maxChars)
+{
+    std::vector<char32_t> chars;
+    for (size_t i = 0; i < bytes.size();) {
+        const std::optional<char32_t> c = nextChar(bytes, i);
+        chars.push_back(!c ? U'\uFFFD' : isControl(*c) ? U' ' : *c);
+    }
+    const auto blank = [](char32_t c) { return c == U' '; };
+    const auto first = std::find_if_not(chars.begin(), chars.end(), blank);
+    const auto last = std::find_if_not(chars.rbegin(), std::make_reverse_iterator(first), blank).base();
+    std::string out;
+    size_t count = 0;
+    for (auto it = first; it != last; ++it, ++count) {
+        if (count == maxChars) {
+            out += "…";
+            break;
+        }
+        appendUtf8(out, *it);
+    }
+    return out;
+}
+
+Error addressOfUrl(std::string_view url, std::string& out)
+{
+    UriUriA uri{};
+    const char* errorPos = nullptr;
+    if (uriParseSingleUriExA(&uri, url.data(), url.data() + url.size(), &errorPos) != URI_SUCCESS)
+        return Error("not a URL");
+    struct Free {
+        UriUriA* uri;
+        ~Free() { uriFreeUriMembersA(uri); }
+    } freeUri{&uri};
+    if (!startsWithNoCase(view(uri.scheme), "http") || view(uri.scheme).size() != 4)
+        return Error("not an http:// URL");
+    const std::string_view host = view(uri.hostText);
+    if (host.empty())
+        return Error("URL without a host");
+    const std::string_view port = view(uri.portText);
+    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return Error("URL with an invalid port");
+    if (!port.empty() && (std::stoul(std::string(port)) == 0 || std::stoul(std::string(port)) > 65535))
+        return Error("URL with an invalid port");
+    std::string address = uri.hostData.ip6 || view(uri.hostData.ipFuture).size() ? "[" + std::string(host) + "]"
+                                                                                  : std::string(host);
+    if (!port.empty() && std::stoul(std::string(port)) != 80)
+        address += ":" + std::to_string(std::stoul(std::string(port)));
+    out = std::move(address);
+    return {};
+}
+
+bool listedBefore(const DiscoveredCamera& a, const DiscoveredCamera& b)
+{
+    const std::optional<uint32_t> ipA = ipv4Of(a.address), ipB = ipv4Of(b.address);
+    // IPv4 first, by number and then port (as text of equal length: "…:80" < "…:8000").
+    const auto key = [](const std::optional<uint32_t>& ip, const DiscoveredCamera& c) {
+        const size_t colon = ip ? c.address.find(':') : std::string::npos;
+        const std::string port = colon == std::string::npos ? "" : c.address.substr(colon + 1);
+        return std::make_tuple(!ip.has_value(), ip.value_or(0), port.size(), port, ip ? "" : c.address, c.name,
+                               c.hardware, c.xaddr);
+    };
+    return key(ipA, a) < key(ipB, b);
+}
+
+} // namespace kl::discovery
