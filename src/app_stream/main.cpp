@@ -1,6 +1,7 @@
 // kinolink-stream: the camera's stream into the loopback device, as the
 // service's supervised child. The address comes on standard input so that
 // its password shows in no argument list or environment.
+#include "placeholder_ticker.h"
 #include "stream.h"
 #include "stream_options.h"
 
@@ -10,13 +11,10 @@
 
 #include "app_loopback/placeholder.h"
 
-#include <condition_variable>
-#include <cstdlib>
-#include <mutex>
+#include <atomic>
 #include <optional>
-#include <stop_token>
+#include <cstdlib>
 #include <string>
-#include <thread>
 #include <string_view>
 #include <vector>
 
@@ -34,25 +32,6 @@ void say(std::string_view text)
     line += '\n';
     [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
 }
-
-// Offers a placeholder at once and then every `period` until destroyed.
-class PlaceholderTicker {
-public:
-    PlaceholderTicker(kl::FrameOutput& output, std::chrono::milliseconds period)
-        : thread_([&output, period](std::stop_token stop) {
-              std::mutex lock;
-              std::condition_variable_any wake;
-              std::unique_lock guard(lock);
-              do
-                  output.offerPlaceholder();
-              while (!wake.wait_for(guard, stop, period, [&stop] { return stop.stop_requested(); }));
-          })
-    {
-    }
-
-private:
-    std::jthread thread_; // asked to stop and joined when destroyed
-};
 
 } // namespace
 
@@ -89,17 +68,25 @@ int main(int argc, char** argv)
     times.stall = options.stall;
     auto output = std::make_unique<kl::FrameOutput>(options.fd, options.size.frameBytes(),
                                                     kl::placeholderFrame(options.size, options.message));
-    std::optional<kl::Stream> stream;
-    {
-        // GStreamer's start (its registry, its plugins) takes seconds on a
-        // busy machine, and the service stood back when this program started:
-        // the device gets the placeholder meanwhile all the same, as browsers
-        // give up on a camera after ten seconds without a frame.
-        PlaceholderTicker ticker(*output, times.placeholderEvery);
-        gst_init(nullptr, nullptr);
-        stream.emplace(options, std::move(uri), times, std::move(output));
-    }
+    // One last line, from whichever thread ends the program first.
+    std::atomic<bool> ending{false};
+    std::optional<kl::Stream> stream; // outlives the ticker, which writes through its output
+    // From the program's first moment: GStreamer's start (its registry, its
+    // plugins) takes seconds on a busy machine, and the service stood back
+    // when this program started. Past the stall and its teardown the program
+    // ends here, should the main loop be stuck in GStreamer.
+    kl::PlaceholderTicker ticker(*output, times, teardownLimit + 1s, [&] {
+        if (ending.exchange(true))
+            return; // the main loop is ending it, within its teardown limit
+        say(kl::stallMessage(times.stall));
+        _exit(1);
+    });
+    gst_init(nullptr, nullptr);
+    stream.emplace(options, std::move(uri), times, std::move(output));
     const kl::StreamEnd end = stream->run();
+    if (ending.exchange(true))
+        for (;;)
+            pause(); // the ticker has said why and ends the program
     say(end.message);
     stream->stopWithin(teardownLimit);
     // Not exit(): its handlers and the destructors may wait on GStreamer's

@@ -183,6 +183,11 @@ std::span<const uint8_t> packedI420(const GstVideoFrame& frame, std::vector<uint
     return scratch;
 }
 
+std::string stallMessage(std::chrono::milliseconds stall)
+{
+    return sprintf("no frame from the camera for %d ms", stall.count());
+}
+
 std::string withoutPassword(std::string text, const std::string& uri)
 {
     const std::string_view password = uriPassword(uri);
@@ -356,10 +361,10 @@ StreamEnd Stream::run()
     gst_bus_get_pollfd(p.bus.get(), &busFd);
     for (;;) {
         const FrameSchedule::Step step = schedule.at(Clock::now(), p.output->lastCameraFrame());
+        // The placeholders are the ticker's (placeholder_ticker.h), which goes
+        // on while this thread waits inside GStreamer.
         if (step.stalled)
-            return {1, sprintf("no frame from the camera for %d ms", p.times.stall.count())};
-        if (step.placeholder)
-            p.output->offerPlaceholder();
+            return {1, stallMessage(p.times.stall)};
 
         pollfd fds[] = {{p.signals.get(), POLLIN, 0}, {busFd.fd, POLLIN, 0}, {p.output->failureFd(), POLLIN, 0}};
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(step.wakeAt - Clock::now());

@@ -25,13 +25,16 @@ struct StreamEnd {
 // when its planes already lie so, else a copy in `scratch` row by row.
 std::span<const uint8_t> packedI420(const GstVideoFrame& frame, std::vector<uint8_t>& scratch);
 
+// The last line of a stream whose camera was quiet for `stall`.
+std::string stallMessage(std::chrono::milliseconds stall);
+
 // `text` with the password of `uri` masked wherever the address or the
 // password's user information shows in it.
 std::string withoutPassword(std::string text, const std::string& uri);
 
 // The camera's stream decoded, scaled to the device's size with borders,
-// paced and written to the device, with placeholders while no camera frame
-// comes. gst_init() must have run, and SIGTERM and SIGINT must be blocked in
+// paced and written to the device; ended when no camera frame came for the
+// stall limit. gst_init() must have run, and SIGTERM and SIGINT must be blocked in
 // every thread. Methods are called on the main thread.
 class Stream {
 public:

@@ -2,6 +2,7 @@
 // interleaved; frames kept tight from GStreamer's padded rows; a reader gone
 // is an error the main loop sees.
 #include "app_stream/frame_output.h"
+#include "app_stream/placeholder_ticker.h"
 #include "app_stream/stream.h"
 
 #include "core/unique_fd.h"
@@ -11,6 +12,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -40,6 +44,9 @@ struct SeqPacket {
         writer.reset(fds[1]);
         const int big = 8 << 20;
         ::setsockopt(writer.get(), SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+        // A writer that never writes fails the test instead of hanging it.
+        const timeval limit{30, 0};
+        ::setsockopt(reader.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     }
     // The next message, whole; its size tells the size of the write.
     std::vector<uint8_t> next(size_t capacity)
@@ -164,6 +171,79 @@ TEST(PackedI420, RowsAreCopiedWithoutTheirPaddingAndTightFramesAreNotCopied)
         gst_video_frame_unmap(&frame);
         gst_buffer_unref(buffer);
     }
+}
+
+
+// Reads until a frame equal to `frame` (true), a timeout or `limit` others.
+bool nextIs(SeqPacket& socket, const std::vector<uint8_t>& frame, int limit)
+{
+    for (int i = 0; i <= limit; ++i) {
+        const std::vector<uint8_t> got = socket.next(frame.size());
+        if (got.empty())
+            return false;
+        if (got == frame)
+            return true;
+    }
+    return false;
+}
+
+// The ticker feeds the device with the placeholder while nothing else runs
+// (a main loop stuck inside GStreamer), steps back while camera frames come,
+// and ends a camera that stays quiet past the stall and the grace, once.
+TEST(PlaceholderTicker, FeedsTheDeviceWhileTheCameraIsQuietAndEndsAStallOnce)
+{
+    using namespace std::chrono_literals;
+    constexpr size_t frameBytes = 64;
+    const std::vector<uint8_t> placeholder(frameBytes, 0x11), camera(frameBytes, 0x22);
+    SeqPacket socket;
+    FrameOutput output(socket.writer.get(), frameBytes, placeholder);
+    StreamTimes times;
+    times.placeholderEvery = 20ms;
+    times.cameraGap = 1s;
+    times.stall = 3s;
+    std::mutex lock;
+    std::condition_variable called;
+    int overdue = 0; // guarded by lock
+    {
+        PlaceholderTicker ticker(output, times, 500ms, [&] {
+            std::lock_guard guard(lock);
+            ++overdue;
+            called.notify_all();
+        });
+        // Before any camera frame: placeholders alone.
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ(socket.next(frameBytes), placeholder) << "frame " << i;
+
+        // A camera frame every 10 ms, far inside the gap: only camera frames
+        // follow, once the placeholder already on its way is out.
+        std::atomic<bool> cameraRuns{true};
+        std::thread cameraThread([&] {
+            while (cameraRuns) {
+                output.offerCamera(std::make_unique<BytesFrame>(camera));
+                std::this_thread::sleep_for(10ms);
+            }
+        });
+        // (A placeholder offered before the first camera frame may still go out.)
+        ASSERT_TRUE(nextIs(socket, camera, 10)) << "no camera frame written";
+        int cameraFrames = 0;
+        for (int i = 0; i < 50; ++i)
+            cameraFrames += socket.next(frameBytes) == camera ? 1 : 0;
+        cameraRuns = false;
+        cameraThread.join();
+        EXPECT_EQ(cameraFrames, 50);
+        {
+            std::lock_guard guard(lock);
+            EXPECT_EQ(overdue, 0) << "a camera that sends is no stall";
+        }
+
+        // The camera quiet again: the placeholder comes back, and past the
+        // stall and the grace the stall is ended.
+        ASSERT_TRUE(nextIs(socket, placeholder, 1000)) << "no placeholder after the camera went quiet";
+        std::unique_lock guard(lock);
+        EXPECT_TRUE(called.wait_for(guard, 60s, [&] { return overdue > 0; })) << "no end of the stall";
+    }
+    std::lock_guard guard(lock);
+    EXPECT_EQ(overdue, 1);
 }
 
 } // namespace
