@@ -73,8 +73,8 @@ int main(int argc, char** argv)
     std::optional<kl::Stream> stream; // outlives the ticker, which writes through its output
     // From the program's first moment: GStreamer's start (its registry, its
     // plugins) takes seconds on a busy machine, and the service stood back
-    // when this program started. Past the stall and its teardown the program
-    // ends here, should the main loop be stuck in GStreamer.
+    // when this program started. Past the stream's stall and its teardown the
+    // program ends here, should the main loop be stuck in GStreamer.
     kl::PlaceholderTicker ticker(*output, times, teardownLimit + 1s, [&] {
         if (ending.exchange(true))
             return; // the main loop is ending it, within its teardown limit
@@ -83,6 +83,7 @@ int main(int argc, char** argv)
     });
     gst_init(nullptr, nullptr);
     stream.emplace(options, std::move(uri), times, std::move(output));
+    ticker.startStallClock();
     const kl::StreamEnd end = stream->run();
     if (ending.exchange(true))
         for (;;)

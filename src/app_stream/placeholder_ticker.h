@@ -4,7 +4,10 @@
 #include "frame_schedule.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 namespace kl {
@@ -12,20 +15,36 @@ namespace kl {
 // Keeps the device fed while the camera is quiet, on a thread of its own: the
 // main loop can block for many seconds inside a GStreamer state change (seen
 // on a loaded machine), and browsers drop a camera after ten seconds without
-// a frame. The same thread bounds such a block: once the camera has been quiet
-// for the stall limit and `grace` more, `overdue` runs on it, once (the
-// program ends there, as the main loop would have done on its own).
+// a frame. The same thread bounds such a block: once the stream runs
+// (startStallClock) and the camera has been quiet for the stall limit and
+// `grace` more, `overdue` runs on it, once (the program ends there, as the
+// main loop would have done on its own). Thread-safe.
 class PlaceholderTicker {
 public:
     PlaceholderTicker(FrameOutput& output, StreamTimes times, std::chrono::milliseconds grace,
                       std::function<void()> overdue);
     // Stops and joins the thread.
-    ~PlaceholderTicker() = default;
+    ~PlaceholderTicker();
     PlaceholderTicker(const PlaceholderTicker&) = delete;
     PlaceholderTicker& operator=(const PlaceholderTicker&) = delete;
 
+    // The stall counts from now on: GStreamer's own start, which can take
+    // longer than the stall limit on a busy machine, is not the camera's.
+    void startStallClock();
+
 private:
-    std::jthread thread_; // asked to stop and joined when destroyed
+    void run(std::stop_token stop);
+
+    FrameOutput& output_;
+    const StreamTimes times_;
+    const std::chrono::milliseconds grace_;
+    const std::function<void()> overdue_;
+
+    std::mutex lock_;
+    std::condition_variable_any wake_;                    // signalled under lock_ when stallFrom_ is set
+    std::optional<FrameSchedule::Clock::time_point> stallFrom_; // guarded by lock_
+
+    std::jthread thread_; // last: starts after the fields above exist
 };
 
 } // namespace kl

@@ -12,7 +12,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <cstring>
@@ -210,25 +209,31 @@ TEST(PlaceholderTicker, FeedsTheDeviceWhileTheCameraIsQuietAndEndsAStallOnce)
             ++overdue;
             called.notify_all();
         });
-        // Before any camera frame: placeholders alone.
+        // Before any camera frame: placeholders alone, and no stall while
+        // the stream has not started, however long that takes.
         for (int i = 0; i < 5; ++i)
             EXPECT_EQ(socket.next(frameBytes), placeholder) << "frame " << i;
+        std::this_thread::sleep_for(times.stall + 1s);
+        {
+            std::lock_guard guard(lock);
+            EXPECT_EQ(overdue, 0) << "a stall before the stream started";
+        }
+        ticker.startStallClock();
 
         // A camera frame every 10 ms, far inside the gap: only camera frames
         // follow, once the placeholder already on its way is out.
-        std::atomic<bool> cameraRuns{true};
-        std::thread cameraThread([&] {
-            while (cameraRuns) {
+        std::jthread cameraThread([&](std::stop_token stop) {
+            while (!stop.stop_requested()) {
                 output.offerCamera(std::make_unique<BytesFrame>(camera));
                 std::this_thread::sleep_for(10ms);
             }
         });
-        // (A placeholder offered before the first camera frame may still go out.)
-        ASSERT_TRUE(nextIs(socket, camera, 10)) << "no camera frame written";
+        // Past the placeholders written meanwhile.
+        ASSERT_TRUE(nextIs(socket, camera, 100000)) << "no camera frame written";
         int cameraFrames = 0;
         for (int i = 0; i < 50; ++i)
             cameraFrames += socket.next(frameBytes) == camera ? 1 : 0;
-        cameraRuns = false;
+        cameraThread.request_stop();
         cameraThread.join();
         EXPECT_EQ(cameraFrames, 50);
         {
