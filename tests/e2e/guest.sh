@@ -91,6 +91,8 @@ calibrate() {
   SLOWER=$(awk -v t="$t1" -v s="$t0" -v r="$CALIBRATION_REFERENCE" 'BEGIN { f = (t - s) / r; printf "%.1f", f < 1 ? 1 : f }')
   note "calibration: $(awk -v t="$t1" -v s="$t0" 'BEGIN { printf "%.2f", t - s }') s against $CALIBRATION_REFERENCE s: budgets x $SLOWER"
   stage "calibration: a fixed piece of work takes ${SLOWER}x its time on the reference machine; time budgets stretched to match"
+  # For the host, whose limit for the whole VM follows it too.
+  echo "$SLOWER" > "$OUT/slower"
 }
 # budget SECONDS: a limit set on the reference machine, for this one.
 budget() { awk -v b="$1" -v f="$SLOWER" 'BEGIN { printf "%d", b * f + 0.5 }'; }

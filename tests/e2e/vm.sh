@@ -123,14 +123,18 @@ vm_pick_accel() {
 }
 
 vm_run() {
-  local out script=$2 limit=$3 qpid rc=0 shown=0 n line alive
+  local out script=$2 limit=$3 qpid rc=0 shown=0 n line alive stretched="" started slower
   out=$(cd "$1" && pwd) || return 1
   cp "$script" "$out/guest-run.sh"
   vm_pick_accel "$out"
   : > "$out/console.log"
+  rm -f "$out/slower"
+  started=$(date +%s)
   # Not niced: other work on the machine would slow the emulation down by
-  # many times, and the VM's clock goes on meanwhile.
-  timeout --foreground -k 5 "$limit" qemu-system-x86_64 \
+  # many times, and the VM's clock goes on meanwhile. The hard limit is
+  # three times the given one: before it, the limit stretched by the guest's
+  # own measure of its speed (out/slower) ends a hung VM.
+  timeout --foreground -k 5 "$((limit * 3))" qemu-system-x86_64 \
     -machine "q35,accel=$VM_ACCEL" -cpu max -smp 2 -m 2048 \
     -nographic -no-reboot -nodefaults -serial stdio -monitor none \
     -kernel "/boot/vmlinuz-$VM_KVER" -initrd "$out/initrd.gz" \
@@ -149,11 +153,25 @@ vm_run() {
       shown=$n
     fi
     [ "$alive" = 1 ] || break
+    if [ -z "$stretched" ] && [ -s "$out/slower" ]; then
+      slower=$(cat "$out/slower")
+      stretched=$(awk -v l="$limit" -v s="$slower" 'BEGIN { f = s > 1 ? s : 1; f = f > 3 ? 3 : f; printf "%d", l * f }')
+      [ "$stretched" -gt "$limit" ] && echo "vm: the guest runs ${slower}x slower than the reference machine: its limit is $stretched s" >&2
+    fi
+    if [ "$(($(date +%s) - started))" -ge "${stretched:-$limit}" ]; then
+      kill "$qpid" 2>/dev/null
+      rc=124
+      break
+    fi
     sleep 0.5
   done
-  wait "$qpid" || rc=$?
+  if [ "$rc" -eq 124 ]; then
+    wait "$qpid" 2>/dev/null
+  else
+    wait "$qpid" || rc=$?
+  fi
   if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
-    echo "VM did not finish within $limit s (console: $out/console.log)" >&2
+    echo "VM did not finish within ${stretched:-$limit} s (console: $out/console.log)" >&2
     return 1
   fi
   if [ "$rc" -ne 0 ]; then
