@@ -81,6 +81,36 @@ void SettingsForm::check()
     actions_.startCheck(values());
 }
 
+void SettingsForm::discover()
+{
+    if (discovering_ || applying_ || dialog_ || !actions_.startDiscovery)
+        return;
+    discovering_ = true;
+    cameras_.clear();
+    discoveryReport_.reset();
+    actions_.startDiscovery();
+}
+
+void SettingsForm::discoveryFinished(const Error& err, std::vector<DiscoveredCamera> cameras)
+{
+    discovering_ = false;
+    cameras_.clear();
+    discoveryReport_.reset();
+    if (err)
+        discoveryReport_ = CheckReport{false, std::string(discoveryFailedText), err.message()};
+    else if (cameras.empty())
+        discoveryReport_ = CheckReport{false, std::string(noCamerasText), ""};
+    else
+        cameras_ = std::move(cameras);
+}
+
+void SettingsForm::chooseCamera(size_t index)
+{
+    if (applying_ || dialog_ || index >= cameras_.size())
+        return;
+    texts_[Address] = cameras_[index].address;
+}
+
 void SettingsForm::checkFinished(CheckReport report)
 {
     checking_ = false;
@@ -101,6 +131,16 @@ void SettingsForm::dismissDialog()
     dialog_.reset();
     if (quit && actions_.quit)
         actions_.quit();
+}
+
+std::string cameraRow(const DiscoveredCamera& camera)
+{
+    std::string row = camera.name;
+    if (!camera.hardware.empty())
+        row += row.empty() ? camera.hardware : " (" + camera.hardware + ")";
+    if (!row.empty())
+        row += " — ";
+    return row + camera.address;
 }
 
 std::string rightsMessage(std::string_view settingsPath, std::string_view programPath)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app_discovery/discovery.h"
 #include "core/error.h"
 
 #include <array>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kl {
 
@@ -68,6 +70,11 @@ public:
     static constexpr std::string_view saveErrorTitle = "Не удалось сохранить настройки";
     static constexpr std::string_view savedTitle = "Настройки сохранены";
     static constexpr std::string_view okText = "OK";
+    static constexpr std::string_view discoverText = "Найти камеры";
+    static constexpr std::string_view discoveringText = "Поиск…";
+    static constexpr std::string_view noCamerasText =
+        "Камеры не найдены. Камера должна быть в этой сети, и в ней должен быть включён ONVIF.";
+    static constexpr std::string_view discoveryFailedText = "Не удалось выполнить поиск камер.";
     // The rows in the order shown: address, user name, password.
     static constexpr std::array<FormField, 3> fields = {{
         {"IP-адрес", "например, 10.10.1.1", false},
@@ -83,6 +90,8 @@ public:
         // Starts making the service use the saved settings; its end comes to applyFinished().
         std::function<void()> startApply;
         std::function<void()> quit;
+        // Starts a search for cameras; its end comes to discoveryFinished().
+        std::function<void()> startDiscovery;
     };
 
     SettingsForm(CameraAccess initial, Actions actions);
@@ -108,6 +117,14 @@ public:
     // Check action: starts a check of the texts unless one runs.
     void check();
 
+    // Search action: starts a search for cameras unless one runs; the last
+    // list goes meanwhile.
+    void discover();
+    // The search's outcome: the cameras it found, or why it failed.
+    void discoveryFinished(const Error& err, std::vector<DiscoveredCamera> cameras);
+    // Puts the address of a listed camera into the address row.
+    void chooseCamera(size_t index);
+
     void checkFinished(CheckReport report);
     // The apply step's outcome, as the user reads it; OK then ends the window.
     void applyFinished(std::string message);
@@ -116,6 +133,14 @@ public:
 
     bool checking() const { return checking_; }
     bool applying() const { return applying_; }
+    bool discovering() const { return discovering_; }
+    // The cameras of the last search, in the order shown.
+    const std::vector<DiscoveredCamera>& cameras() const { return cameras_; }
+    // The line under the search when it listed none: no camera answered, or
+    // the search failed (with the reason in smaller print).
+    const std::optional<CheckReport>& discoveryReport() const { return discoveryReport_; }
+    // Whether the address row holds the address of this listed camera.
+    bool chosen(size_t index) const { return index < cameras_.size() && cameras_[index].address == texts_[Address]; }
     // The line under the form: the last check's report.
     const std::optional<CheckReport>& report() const { return report_; }
     const std::optional<FormDialog>& dialog() const { return dialog_; }
@@ -126,9 +151,16 @@ private:
     Actions actions_;
     bool checking_ = false;
     bool applying_ = false;
+    bool discovering_ = false;
     std::optional<CheckReport> report_;
+    std::vector<DiscoveredCamera> cameras_;
+    std::optional<CheckReport> discoveryReport_;
     std::optional<FormDialog> dialog_;
 };
+
+// A listed camera as its row reads: "<name> (<hardware>) — <address>", the
+// parts it has.
+std::string cameraRow(const DiscoveredCamera& camera);
 
 // The message of the rights dialog: the format filled with the settings file's
 // path and the program's own path, as given on the command line.

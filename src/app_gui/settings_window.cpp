@@ -4,6 +4,7 @@
 #include "app_gui/toolkit.h"
 #include "app_gui/widgets.h"
 #include "app_gui/windows.h"
+#include "app_discovery/discovery.h"
 #include "app_onvif/onvif.h"
 #include "core/log.h"
 
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 namespace kl::gui {
@@ -22,10 +24,13 @@ constexpr float requestedWidth = 400;
 
 // Rows of bold right-aligned labels beside their entries, then "Проверить" at
 // the left and the two buttons at the right; under them, once there is one,
-// the check's result or the apply step's line. A modal dialog tells a failed
-// save and the apply step's outcome. Every length is in units times the
-// content scale. The check and the apply step run as background jobs; draw()
-// and poll() run on the window's thread, which alone touches the form.
+// the check's result or the apply step's line. Under the address, "Найти
+// камеры" and, after a search, the cameras found as rows to choose from, or
+// the line that says why there are none. A modal dialog tells a failed save
+// and the apply step's outcome. Every length is in units times the content
+// scale. The check and the apply step run as background jobs, the search on
+// one of its own; draw() and poll() run on the window's thread, which alone
+// touches the form.
 class SettingsContent : public Content {
 public:
     SettingsContent(CameraAccess initial, SettingsActions actions, std::function<void()> quit)
@@ -35,8 +40,10 @@ public:
                                         [this](const CameraAccess& typed) { startCheck(typed); },
                                         actions_.apply ? std::function<void()>([this] { startApply(); }) : nullptr,
                                         std::move(quit),
+                                        [this] { startDiscovery(); },
                                     }),
-          job_([] { glfwPostEmptyEvent(); })
+          job_([] { glfwPostEmptyEvent(); }),
+          discoveryJob_([] { glfwPostEmptyEvent(); })
     {
     }
 
@@ -44,19 +51,20 @@ public:
 
     ImVec2 minSize(const Theme& t) override
     {
-        const float status = statusHeight(t, std::max(t.px(requestedWidth), minWidth(t)));
-        return {minWidth(t), statusTop(t) + status + padding(t)};
+        const float width = std::max(t.px(requestedWidth), minWidth(t));
+        return {minWidth(t), statusTop(t, width) + statusHeight(t, width) + padding(t)};
     }
 
     bool poll() override
     {
         // A job that started since the last turn shows its line at once: the
         // window grows for it.
-        const std::pair<bool, bool> running{form_.checking(), form_.applying()};
+        const Running running{form_.checking(), form_.applying(), form_.discovering()};
         const bool started = running != shown_;
         shown_ = running;
+        const bool searched = collectDiscovery();
         if (!job_.collect())
-            return started;
+            return started || searched;
         if (form_.checking()) {
             const CheckReport report = reportCheck(checkError_, checkStream_);
             if (report.ok)
@@ -67,14 +75,13 @@ public:
         } else if (form_.applying()) {
             form_.applyFinished(applyMessage(applyOutcome_));
         }
-        shown_ = {form_.checking(), form_.applying()};
+        shown_ = {form_.checking(), form_.applying(), form_.discovering()};
         return true;
     }
 
     void draw(const Theme& t) override
     {
         const float width = ImGui::GetWindowWidth();
-        const float h = t.frameHeight();
         const float labels = labelWidth(t);
         const float entryX = padding(t) + labels + labelGap(t);
         const float entryW = width - entryX - padding(t);
@@ -83,7 +90,7 @@ public:
         for (size_t i = 0; i < SettingsForm::fields.size(); ++i) {
             const auto row = static_cast<SettingsForm::Row>(i);
             const FormField& field = SettingsForm::fields[i];
-            const float y = padding(t) + static_cast<float>(i) * (h + rowGap(t));
+            const float y = rowTop(t, width, i);
 
             ImGui::PushFont(t.bold);
             const float labelX = std::floor(padding(t) + labels - textWidth(t.bold, field.label));
@@ -97,7 +104,9 @@ public:
                 form_.toggleMask();
         }
 
-        const float y = buttonsTop(t);
+        drawDiscovery(t, width, entryX);
+
+        const float y = buttonsTop(t, width);
         const float submitW = buttonWidth(SettingsForm::submitText, Icon::Confirm, t);
         const float cancelW = buttonWidth(SettingsForm::cancelText, Icon::Cancel, t);
         const float submitX = width - padding(t) - submitW;
@@ -129,8 +138,20 @@ private:
     static float labelGap(const Theme& t) { return t.px(12); }
     static constexpr float detailScale = 0.85f;
 
-    static float buttonsTop(const Theme& t) { return padding(t) + 3 * t.frameHeight() + 2 * rowGap(t) + t.px(16); }
-    static float statusTop(const Theme& t) { return buttonsTop(t) + t.frameHeight(); }
+    // The search sits between the address and the user name.
+    static float discoveryTop(const Theme& t) { return padding(t) + t.frameHeight() + rowGap(t); }
+    float rowTop(const Theme& t, float windowWidth, size_t row) const
+    {
+        if (row == 0)
+            return padding(t);
+        const float below = discoveryTop(t) + discoveryHeight(t, windowWidth) + rowGap(t);
+        return below + static_cast<float>(row - 1) * (t.frameHeight() + rowGap(t));
+    }
+    float buttonsTop(const Theme& t, float windowWidth) const
+    {
+        return rowTop(t, windowWidth, 2) + t.frameHeight() + t.px(16);
+    }
+    float statusTop(const Theme& t, float windowWidth) const { return buttonsTop(t, windowWidth) + t.frameHeight(); }
 
     static float minWidth(const Theme& t)
     {
@@ -175,7 +196,7 @@ private:
 
     void drawStatus(const Theme& t, float windowWidth)
     {
-        float y = statusTop(t) + t.px(12);
+        float y = statusTop(t, windowWidth) + t.px(12);
         const float wrap = windowWidth - 2 * padding(t);
         for (const auto& [text, small] : statusLines()) {
             const float scale = small ? detailScale : 1.0f;
@@ -191,6 +212,102 @@ private:
             ImGui::SetWindowFontScale(1.0f);
             y += lineAdvance(t, text, small, wrap);
         }
+    }
+
+    // The button, with "Поиск…" beside it while the search runs; then the
+    // rows of the cameras found, or the line about none.
+    static float rowsGap(const Theme& t) { return t.px(2); }
+    std::vector<std::pair<std::string, bool>> discoveryLines() const // text, small print
+    {
+        if (!form_.discoveryReport())
+            return {};
+        std::vector<std::pair<std::string, bool>> out{{form_.discoveryReport()->headline, false}};
+        if (!form_.discoveryReport()->detail.empty())
+            out.push_back({form_.discoveryReport()->detail, true});
+        return out;
+    }
+
+    float discoveryHeight(const Theme& t, float windowWidth) const
+    {
+        float height = t.frameHeight();
+        const size_t rows = form_.cameras().size();
+        if (rows > 0)
+            height += t.px(8) + static_cast<float>(rows) * (listRowHeight(t) + rowsGap(t)) - rowsGap(t);
+        const auto lines = discoveryLines();
+        if (!lines.empty()) {
+            height += t.px(8);
+            for (const auto& [text, small] : lines)
+                height += lineAdvance(t, text, small, windowWidth - 2 * padding(t));
+        }
+        return height;
+    }
+
+    void drawDiscovery(const Theme& t, float windowWidth, float buttonX)
+    {
+        const float y = discoveryTop(t);
+        ImGui::SetCursorPos({buttonX, y});
+        if (button("##discover", SettingsForm::discoverText, Icon::None, false, t))
+            form_.discover();
+        if (form_.discovering()) {
+            const float x = buttonX + buttonWidth(SettingsForm::discoverText, Icon::None, t) + t.px(10);
+            ImGui::SetCursorPos({x, y + t.framePadding().y});
+            ImGui::TextUnformatted(SettingsForm::discoveringText.data(),
+                                   SettingsForm::discoveringText.data() + SettingsForm::discoveringText.size());
+        }
+        const float wrap = windowWidth - 2 * padding(t);
+        float rowY = y + t.frameHeight() + t.px(8);
+        for (size_t i = 0; i < form_.cameras().size(); ++i) {
+            ImGui::SetCursorPos({padding(t), rowY});
+            ImGui::PushID(static_cast<int>(i));
+            if (listRow("##camera", cameraRow(form_.cameras()[i]), form_.chosen(i), wrap, t))
+                form_.chooseCamera(i);
+            ImGui::PopID();
+            rowY += listRowHeight(t) + rowsGap(t);
+        }
+        float lineY = y + t.frameHeight() + t.px(8);
+        for (const auto& [text, small] : discoveryLines()) {
+            const float scale = small ? detailScale : 1.0f;
+            ImGui::SetCursorPos({padding(t), lineY});
+            ImGui::SetWindowFontScale(scale);
+            ImGui::PushTextWrapPos(padding(t) + wrap);
+            if (small)
+                ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyle().Colors[ImGuiCol_TextDisabled]);
+            ImGui::TextUnformatted(text.c_str());
+            if (small)
+                ImGui::PopStyleColor();
+            ImGui::PopTextWrapPos();
+            ImGui::SetWindowFontScale(1.0f);
+            lineY += lineAdvance(t, text, small, wrap);
+        }
+    }
+
+    void startDiscovery()
+    {
+        const bool started = discoveryJob_.start([this](const Context& ctx) {
+            discoveryError_ = discoverCameras(ctx, DiscoveryOptions{}, discovered_);
+        });
+        if (!started)
+            form_.discoveryFinished(Error("cannot start the search"), {});
+    }
+
+    // The search's outcome into the form once it has ended; true then.
+    bool collectDiscovery()
+    {
+        if (!discoveryJob_.collect())
+            return false;
+        if (discoveryError_) {
+            log_root.warningf("camera search failed, err=%w", discoveryError_);
+        } else if (discovered_.empty()) {
+            log_root.infof("camera search: none found");
+        } else {
+            std::string addresses;
+            for (const DiscoveredCamera& c : discovered_)
+                addresses += (addresses.empty() ? "" : ", ") + c.address;
+            log_root.infof("camera search: %d found: %s", discovered_.size(), addresses);
+        }
+        form_.discoveryFinished(discoveryError_, std::move(discovered_));
+        discovered_.clear();
+        return true;
     }
 
     void startCheck(const CameraAccess& typed)
@@ -227,12 +344,17 @@ private:
     SettingsActions actions_;
     SettingsForm form_;
     std::optional<MessageDialog> dialog_;
-    std::pair<bool, bool> shown_{false, false}; // checking, applying: as last fitted
+    using Running = std::tuple<bool, bool, bool>; // checking, applying, discovering
+    Running shown_{false, false, false};           // as last fitted
     // Written by the running job, read once it is collected.
     Error checkError_;
     OnvifStream checkStream_;
     ApplyOutcome applyOutcome_;
-    BackgroundJob job_; // last: destroyed first, so no job outlives what it writes
+    Error discoveryError_;
+    std::vector<DiscoveredCamera> discovered_;
+    // Last: destroyed first, so no job outlives what it writes.
+    BackgroundJob job_;
+    BackgroundJob discoveryJob_;
 };
 
 } // namespace

@@ -220,6 +220,9 @@ Error Window::loadFonts()
     ImFontGlyphRangesBuilder ranges;
     ranges.AddRanges(io.Fonts->GetGlyphRangesCyrillic());
     ranges.AddChar(0x2022); // the bullet of the masked entry
+    ranges.AddChar(0x2014); // the dash of the found cameras' rows
+    ranges.AddChar(0x2026); // the ellipsis of "Поиск…" and of cut texts
+    ranges.AddChar(0xFFFD); // what stands for bytes of a camera's name that are no text
     ranges.BuildRanges(&glyphRanges_);
     // The masked entry draws nothing but bullets: a font of two glyphs.
     static const ImWchar bulletRanges[] = {'*', '*', 0x2022, 0x2022, 0};

@@ -139,6 +139,45 @@ bool entry(const char* id, std::string& text, std::string_view placeholder, cons
     return toggled;
 }
 
+float listRowHeight(const Theme& theme)
+{
+    return theme.fontSize() + 2 * theme.px(5);
+}
+
+std::string fitted(ImFont* font, std::string_view text, float width)
+{
+    if (textWidth(font, text) <= width)
+        return std::string(text);
+    const std::string_view ellipsis = "…";
+    size_t end = text.size();
+    while (end > 0) {
+        // Back to the start of the character before `end`.
+        do
+            --end;
+        while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80);
+        std::string cut = std::string(text.substr(0, end)) + std::string(ellipsis);
+        if (textWidth(font, cut) <= width)
+            return cut;
+    }
+    return std::string(ellipsis);
+}
+
+bool listRow(const char* id, std::string_view text, bool chosen, float width, const Theme& theme)
+{
+    const ImVec2 size(width, listRowHeight(theme));
+    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    const bool clicked = ImGui::InvisibleButton(id, size);
+    const palette::Rgb fill = chosen ? palette::rowChosen : ImGui::IsItemHovered() ? palette::rowHovered : palette::row;
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    list->AddRectFilled(pos, ImVec2(pos.x + size.x, pos.y + size.y), color(fill), theme.rounding());
+    const float inset = theme.px(8);
+    const std::string shown = fitted(theme.regular, text, width - 2 * inset);
+    list->AddText(theme.regular, theme.regular->FontSize,
+                  ImVec2(pos.x + inset, std::floor(pos.y + (size.y - theme.regular->FontSize) / 2)),
+                  color(palette::text), shown.data(), shown.data() + shown.size());
+    return clicked;
+}
+
 void drawInfoIcon(ImDrawList* list, ImVec2 centre, float radius)
 {
     list->AddCircleFilled(centre, radius, color(palette::primary), 32);

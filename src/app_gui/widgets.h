@@ -27,6 +27,15 @@ float buttonWidth(std::string_view text, Icon icon, const Theme& theme);
 bool entry(const char* id, std::string& text, std::string_view placeholder, const bool* masked, float width,
            const Theme& theme);
 
+// One row of a list, `width` wide at the cursor: its text at the left, cut
+// with "…" where it is too long, on a fill that shows the pointer over it and
+// the chosen row. True when clicked.
+bool listRow(const char* id, std::string_view text, bool chosen, float width, const Theme& theme);
+float listRowHeight(const Theme& theme);
+
+// `text` cut at a character's end, with "…", so that it is at most `width` wide.
+std::string fitted(ImFont* font, std::string_view text, float width);
+
 // The information sign: a filled circle with an "i".
 void drawInfoIcon(ImDrawList* list, ImVec2 centre, float radius);
 

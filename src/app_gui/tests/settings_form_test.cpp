@@ -31,7 +31,8 @@ struct Recorder {
                                  calls.push_back("check");
                                  checked.push_back(typed);
                              },
-                             [this] { calls.push_back("apply"); }, [this] { calls.push_back("quit"); }});
+                             [this] { calls.push_back("apply"); }, [this] { calls.push_back("quit"); },
+                             [this] { calls.push_back("discover"); }});
     }
 };
 
@@ -237,6 +238,116 @@ TEST(SettingsForm, TheToggleShowsAndHidesOnlyThePassword)
         form.toggleMask();
     }
     EXPECT_EQ(form.text(Row::Password), "c") << "the toggle does not change the text";
+}
+
+const std::vector<DiscoveredCamera> twoCameras = {
+    {"Вход", "DS-2CD2043G2-I", "192.168.1.64", "http://192.168.1.64/onvif/device_service"},
+    {"Двор", "KL-200", "192.168.1.70:8000", "http://192.168.1.70:8000/onvif/device_service"},
+};
+
+TEST(SettingsForm, SearchRunsOnceAtATimeAndListsTheCamerasFound)
+{
+    Recorder r;
+    SettingsForm form = r.form({"10.10.1.1", "admin", "tulbo"});
+    EXPECT_EQ(SettingsForm::discoverText, "Найти камеры");
+    EXPECT_EQ(SettingsForm::discoveringText, "Поиск…");
+    form.discover();
+    form.discover();
+    EXPECT_EQ(r.calls, std::vector<std::string>{"discover"}) << "one search at a time";
+    EXPECT_TRUE(form.discovering());
+    form.check();
+    EXPECT_EQ(r.calls, (std::vector<std::string>{"discover", "check"})) << "the check runs beside it";
+
+    form.discoveryFinished({}, twoCameras);
+    EXPECT_FALSE(form.discovering());
+    EXPECT_EQ(form.cameras(), twoCameras);
+    EXPECT_FALSE(form.discoveryReport()) << "a list, no line";
+    EXPECT_EQ(form.text(Row::Address), "10.10.1.1") << "nothing chosen yet";
+}
+
+TEST(SettingsForm, ChoosingACameraPutsItsAddressIntoTheAddressRow)
+{
+    Recorder r;
+    SettingsForm form = r.form({"10.10.1.1", "admin", "tulbo"});
+    form.discover();
+    form.discoveryFinished({}, twoCameras);
+    form.chooseCamera(1);
+    EXPECT_EQ(form.text(Row::Address), "192.168.1.70:8000");
+    EXPECT_TRUE(form.chosen(1));
+    EXPECT_FALSE(form.chosen(0));
+    form.chooseCamera(0);
+    EXPECT_EQ(form.text(Row::Address), "192.168.1.64");
+    EXPECT_TRUE(form.chosen(0));
+    form.chooseCamera(2);
+    EXPECT_EQ(form.text(Row::Address), "192.168.1.64") << "no such row";
+    EXPECT_EQ(form.text(Row::Username), "admin");
+    EXPECT_EQ(form.text(Row::Password), "tulbo");
+    form.text(Row::Address) = "192.168.1.6";
+    EXPECT_FALSE(form.chosen(0)) << "typed over";
+    form.submit();
+    ASSERT_EQ(r.saved.size(), 1u);
+    EXPECT_EQ(r.saved[0].address, "192.168.1.6");
+}
+
+TEST(SettingsForm, ASearchWithoutCamerasSaysWhyThereAreNone)
+{
+    struct Case {
+        const char* name;
+        Error err;
+        CheckReport want;
+    };
+    const Case cases[] = {
+        {"no answer", {}, {false, "Камеры не найдены. Камера должна быть в этой сети, и в ней должен быть включён ONVIF.", ""}},
+        {"no socket", Error("socket: address family not supported by protocol"),
+         {false, "Не удалось выполнить поиск камер.", "socket: address family not supported by protocol"}},
+        {"no interface", Error("no network interface is up and can multicast"),
+         {false, "Не удалось выполнить поиск камер.", "no network interface is up and can multicast"}},
+    };
+    for (const Case& c : cases) {
+        Recorder r;
+        SettingsForm form = r.form({"10.10.1.1", "admin", "tulbo"});
+        form.discover();
+        form.discoveryFinished({}, twoCameras);
+        form.discover();
+        EXPECT_TRUE(form.cameras().empty()) << c.name << ": the last list goes when a search starts";
+        form.discoveryFinished(c.err, {});
+        ASSERT_TRUE(form.discoveryReport()) << c.name;
+        EXPECT_EQ(*form.discoveryReport(), c.want) << c.name;
+        EXPECT_TRUE(form.cameras().empty()) << c.name;
+        form.discover();
+        EXPECT_FALSE(form.discoveryReport()) << c.name << ": the line goes with the next search";
+    }
+}
+
+TEST(SettingsForm, NoSearchOrChoiceWhileTheSettingsAreApplied)
+{
+    Recorder r;
+    SettingsForm form = r.form({"10.10.1.1", "admin", "tulbo"});
+    form.discover();
+    form.discoveryFinished({}, twoCameras);
+    form.submit();
+    ASSERT_TRUE(form.applying());
+    form.discover();
+    form.chooseCamera(0);
+    EXPECT_EQ(r.calls, (std::vector<std::string>{"discover", "save", "apply"}));
+    EXPECT_EQ(form.text(Row::Address), "10.10.1.1");
+}
+
+TEST(CameraRow, ShowsTheNameHardwareAndAddressItHas)
+{
+    struct Case {
+        DiscoveredCamera camera;
+        std::string row;
+    };
+    const Case cases[] = {
+        {{"Вход", "DS-2CD2043G2-I", "192.168.1.64", ""}, "Вход (DS-2CD2043G2-I) — 192.168.1.64"},
+        {{"Вход", "", "192.168.1.64:8000", ""}, "Вход — 192.168.1.64:8000"},
+        {{"", "KL-200", "[fe80::1]", ""}, "KL-200 — [fe80::1]"},
+        {{"", "", "10.0.0.5", ""}, "10.0.0.5"},
+        {{"50% ##x", "", "10.0.0.5", ""}, "50% ##x — 10.0.0.5"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(cameraRow(c.camera), c.row);
 }
 
 TEST(RightsMessage, FourLinesWithTheFileAndTheProgramAsGiven)

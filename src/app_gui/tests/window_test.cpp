@@ -305,7 +305,7 @@ private:
 struct Form {
     ::Window window = 0;
     Box entries[3]; // address, user name, password (with its toggle)
-    Box check, cancel, submit;
+    Box discover, check, cancel, submit;
     int height = 0, width = 0;
 
     // The entry's text area, inside its border and without the toggle.
@@ -327,11 +327,12 @@ std::optional<Form> findForm(const XServer& x, ::Window window)
         const Image image = x.capture(window);
         const auto entries = findBoxes(image, gui::palette::entry, 80, 12);
         const auto submit = findBoxes(image, gui::palette::primary, 40, 12);
-        const auto buttons = findBoxes(image, gui::palette::button, 40, 12); // "Проверить", "Отмена"
-        if (entries.size() != 3 || submit.size() != 1 || buttons.size() != 2)
+        // "Найти камеры" under the address, then "Проверить" and "Отмена".
+        const auto buttons = findBoxes(image, gui::palette::button, 40, 12);
+        if (entries.size() != 3 || submit.size() != 1 || buttons.size() != 3)
             return false;
-        form = Form{window, {entries[0], entries[1], entries[2]}, buttons[0], buttons[1], submit[0], image.height,
-                    image.width};
+        form = Form{window,     {entries[0], entries[1], entries[2]}, buttons[0], buttons[1], buttons[2], submit[0],
+                    image.height, image.width};
         return true;
     });
     return form;
@@ -626,6 +627,9 @@ TEST(SettingsWindow, IsFourHundredUnitsWideAndAsHighAsItsContent)
         EXPECT_EQ(form->check.x, content.x) << dpi << ": Проверить at the left";
         EXPECT_EQ(form->check.y, form->submit.y) << dpi << ": in the row of the others";
         EXPECT_GE(form->entries[0].h, 24 * scale) << dpi << ": the entries grow with the scale";
+        EXPECT_NEAR(form->discover.x, form->entries[0].x, 3 * scale) << dpi << ": Найти камеры under the address";
+        EXPECT_GT(form->discover.y, form->entries[0].bottom()) << dpi;
+        EXPECT_LT(form->discover.bottom(), form->entries[1].y) << dpi << ": above the user name";
         x.closeThroughWindowManager(*window);
         expectOrderlyEnd(*run.app, "close");
     }
@@ -758,6 +762,119 @@ TEST(SettingsWindow, ClosingDuringAHangingCheckEndsTheProgram)
     EXPECT_EQ(camera.process.output().find("GetCapabilities"), std::string::npos) << camera.process.output();
     std::printf("closing during a hanging check ended the program in %.2f s\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count());
+}
+
+// The window in a network namespace of its own: only lo, up with multicast and
+// a route for WS-Discovery's group, so that its search reaches nothing else.
+const std::vector<std::string> inPrivateNetwork = {
+    "/usr/bin/unshare", "--net", "/bin/sh", "-c",
+    "ip link set lo up multicast on && ip route add 239.0.0.0/8 dev lo && exec \"$@\"", "sh"};
+
+std::string networkOf(pid_t pid)
+{
+    char target[64] = {};
+    const std::string link = "/proc/" + std::to_string(pid) + "/ns/net";
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    return n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
+}
+
+// Fake cameras' WS-Discovery answers in the network namespace of `pid`; each
+// camera "NAME,HARDWARE,XADDRS" as kinolink-fakediscovery takes it.
+struct DiscoveryResponder {
+    DiscoveryResponder(pid_t pid, const std::vector<std::string>& cameras)
+        : process([&] {
+              std::vector<std::string> argv{"/usr/bin/nsenter", "-t", std::to_string(pid), "-n", FAKE_DISCOVERY};
+              for (const std::string& c : cameras)
+                  argv.insert(argv.end(), {"--camera", c});
+              return argv;
+          }())
+    {
+        ready = process.waitForOutput("\n") ? process.output() : "";
+    }
+    ~DiscoveryResponder() { process.signal(SIGTERM); }
+    CapturedProcess process;
+    std::string ready;
+};
+
+// "Найти камеры" lists the cameras that answer; the one chosen fills the
+// address, and a save writes it.
+TEST(SettingsWindow, FindCamerasListsThemAndTheChosenOneFillsTheAddress)
+{
+    KL_REQUIRE_SANDBOX();
+    XServer x;
+    WindowRun run(x, startingSettings, 0600, inPrivateNetwork);
+    const auto window = x.findWindow();
+    ASSERT_TRUE(window) << run.app->output();
+    const auto form = findForm(x, *window);
+    ASSERT_TRUE(form);
+    const std::string network = networkOf(run.app->pid());
+    ASSERT_FALSE(network.empty());
+    ASSERT_NE(network, networkOf(getpid())) << "the window has a network of its own";
+    DiscoveryResponder cameras(run.app->pid(), {"%D0%92%D1%85%D0%BE%D0%B4,KL-100,http://127.0.0.1:8899/onvif/device_service",
+                                                "%D0%94%D0%B2%D0%BE%D1%80,KL-200,http://127.0.0.2:8000/onvif/device_service"});
+    ASSERT_EQ(cameras.ready, "ready on 239.255.255.250:3702 in " + network + "\n") << cameras.process.output();
+
+    clickOn(x, *window, form->discover);
+    EXPECT_TRUE(logShows(*run.app, "INFO root camera search: 2 found: 127.0.0.1:8899, 127.0.0.2:8000"))
+        << run.app->output();
+    std::vector<Box> rows;
+    ASSERT_TRUE(eventually([&] {
+        rows = findBoxes(x.capture(*window), gui::palette::row, 80, 12);
+        return rows.size() == 2;
+    })) << "two rows";
+    EXPECT_GT(rows[0].y, form->discover.bottom()) << "under the button";
+    clickOn(x, *window, rows[1]);
+    EXPECT_TRUE(eventually([&] {
+        const auto chosen = findBoxes(x.capture(*window), gui::palette::rowChosen, 80, 12);
+        return chosen.size() == 1 && chosen[0].y == rows[1].y;
+    })) << "the second row shows as chosen";
+
+    // The list pushed the other rows and the buttons down.
+    const auto moved = findForm(x, *window);
+    ASSERT_TRUE(moved);
+    EXPECT_GT(moved->entries[1].y, rows[1].bottom());
+    clickOn(x, *window, moved->submit);
+    const auto ok = findDialogOk(x, *window);
+    ASSERT_TRUE(ok) << run.app->output();
+    clickOn(x, *window, *ok);
+    expectOrderlyEnd(*run.app, "save");
+    ini::Data data;
+    const std::string text = readFile(writtenEtcFile(run.sandbox, "kinolink.ini"));
+    ASSERT_FALSE(ini::parse(text, data)) << text;
+    ASSERT_TRUE(data.contains("kinolink")) << text;
+    const auto& section = std::get<ini::Section>(data.at("kinolink"));
+    EXPECT_EQ(section.at("CameraIP"), ini::Value(ini::Text("127.0.0.2:8000"))) << text;
+    EXPECT_EQ(section.at("CameraUsername"), ini::Value(ini::Text("admin"))) << text;
+}
+
+// Without an answer the window says so under the button.
+TEST(SettingsWindow, FindCamerasWithoutAnAnswerSaysThatNoneWasFound)
+{
+    KL_REQUIRE_SANDBOX();
+    XServer x;
+    WindowRun run(x, startingSettings, 0600, inPrivateNetwork);
+    const auto window = x.findWindow();
+    ASSERT_TRUE(window) << run.app->output();
+    const auto form = findForm(x, *window);
+    ASSERT_TRUE(form);
+    ASSERT_NE(networkOf(run.app->pid()), networkOf(getpid())) << "the window has a network of its own";
+    clickOn(x, *window, form->discover);
+    EXPECT_TRUE(logShows(*run.app, "INFO root camera search: none found")) << run.app->output();
+    // The line between the button and the user name: the window has grown,
+    // the user name's row moved down, and there is no row to choose.
+    Image image;
+    std::vector<Box> entries;
+    EXPECT_TRUE(eventually([&] {
+        image = x.capture(*window);
+        entries = findBoxes(image, gui::palette::entry, 80, 12);
+        return image.height > form->height && entries.size() == 3 && entries[1].y > form->entries[1].y;
+    })) << image.height << " high, " << entries.size() << " entries";
+    EXPECT_TRUE(findBoxes(image, gui::palette::row, 80, 12).empty());
+    EXPECT_GT(ink(image.crop({form->entries[1].x, form->discover.bottom() + 2, form->entries[1].w, entries[1].y - form->discover.bottom() - 4})).dark, 0)
+        << "the line under the button";
+    x.closeThroughWindowManager(*window);
+    expectOrderlyEnd(*run.app, "close");
+    EXPECT_EQ(readFile(writtenEtcFile(run.sandbox, "kinolink.ini")), startingSettings) << "nothing saved";
 }
 
 // After a successful save the window makes the installed service use the
