@@ -14,8 +14,9 @@ BUILD_PACKAGES+=(libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev)
 # The camera simulator (tools/camsim) and its tests: RTSP server, H.264 encoder and decoder.
 CAMSIM_PACKAGES=(libgstrtspserver-1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-libav)
 BUILD_PACKAGES+=("${CAMSIM_PACKAGES[@]}")
-# The settings window (ImGui on GLFW and OpenGL, DejaVu fonts) and its tests under Xvfb.
-BUILD_PACKAGES+=(libimgui-dev libglfw3-dev libgl-dev fonts-dejavu-core libx11-dev xvfb xdotool libgl1-mesa-dri)
+# The settings window (ImGui on GLFW and OpenGL, DejaVu fonts) and its tests under Xvfb;
+# its camera search's test sets up the loopback of a network namespace with ip.
+BUILD_PACKAGES+=(libimgui-dev libglfw3-dev libgl-dev fonts-dejavu-core libx11-dev xvfb xdotool libgl1-mesa-dri iproute2)
 
 # Installs the Debian packages that are missing; quick when all are there.
 ensure_packages() {
