@@ -45,7 +45,7 @@ int main(int argc, char** argv)
     for (int i = -cycles / 10; i < cycles; ++i) { // the first tenth warms up
         const auto start = std::chrono::steady_clock::now();
         const double cpuStart = cpuMicros();
-        const kl::Error err = kl::onvif::checkOnce(argv[1], argv[2], argv[3], changeCb, options);
+        const kl::Error err = kl::onvif::checkOnce({argv[1], argv[2], argv[3]}, changeCb, options);
         const double cpuEnd = cpuMicros();
         const auto end = std::chrono::steady_clock::now();
         if (err) {

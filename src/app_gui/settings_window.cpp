@@ -6,6 +6,7 @@
 #include "app_gui/windows.h"
 #include "app_discovery/discovery.h"
 #include "app_onvif/onvif.h"
+#include "common_settings/settings.h"
 #include "core/log.h"
 
 #include <GLFW/glfw3.h>
@@ -312,8 +313,12 @@ private:
 
     void startCheck(const CameraAccess& typed)
     {
-        const bool started = job_.start([this, typed](const Context& ctx) {
-            checkError_ = onvifTryCamera(ctx, typed.address, typed.username, typed.password, checkStream_);
+        // The window edits the address and the login; the stream is chosen as the service chooses it, by the settings.
+        const OnvifCamera camera{typed.address, typed.username, typed.password,
+                                 parseVideoSize(MySettings.VideoSize).value_or(defaultVideoSize),
+                                 MySettings.CameraProfile};
+        const bool started = job_.start([this, camera](const Context& ctx) {
+            checkError_ = onvifTryCamera(ctx, camera, checkStream_);
         });
         if (!started)
             form_.checkFinished(reportCheck(Error("cannot start the check"), {}));

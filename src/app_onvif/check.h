@@ -22,8 +22,7 @@ struct CheckOptions {
     Context cancel;
 };
 
-Error checkOnce(const std::string& camIP, const std::string& camUser, const std::string& camPass,
-                const OnvifChangeCallback& changeCb, const CheckOptions& options);
+Error checkOnce(const OnvifCamera& camera, const OnvifChangeCallback& changeCb, const CheckOptions& options);
 
 // Called by the task where a test needs to act at one point of its cycle.
 struct TaskProbe {
@@ -31,8 +30,7 @@ struct TaskProbe {
 };
 
 // Fails only when no thread can be started.
-Error startTask(const Context& ctx, TaskGroup& wg, const std::string& camIP, const std::string& camUser,
-                const std::string& camPass, OnvifChangeCallback changeCb, const OnvifTimings& timings,
-                TaskProbe probe);
+Error startTask(const Context& ctx, TaskGroup& wg, const OnvifCamera& camera, OnvifChangeCallback changeCb,
+                const OnvifTimings& timings, TaskProbe probe);
 
 } // namespace kl::onvif

@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 
 #include <mutex>
+#include <string_view>
 
 namespace kl::onvif {
 
@@ -38,6 +39,16 @@ size_t collect(char* data, size_t size, size_t count, void* user)
         return 0; // makes curl fail the transfer
     }
     sink->body->append(data, n);
+    return n;
+}
+
+// Each response's head begins with its status line: a 401 that curl answers
+// with credentials leaves no part of its body in the answer.
+size_t restartAtStatus(char* data, size_t size, size_t count, void* user)
+{
+    const size_t n = size * count;
+    if (std::string_view(data, n).starts_with("HTTP/"))
+        static_cast<Sink*>(user)->body->clear();
     return n;
 }
 
@@ -92,6 +103,12 @@ HttpClient::HttpClient(std::chrono::milliseconds limit, bool reuse, Context canc
 
 HttpClient::~HttpClient() = default;
 
+void HttpClient::setLogin(std::string user, std::string password)
+{
+    user_ = std::move(user);
+    password_ = std::move(password);
+}
+
 Error HttpClient::post(const std::string& url, const std::string& envelope, HttpAnswer& out)
 {
     if (Error err = curlInit())
@@ -129,6 +146,8 @@ Error HttpClient::post(const std::string& url, const std::string& envelope, Http
     set(CURLOPT_HTTPHEADER, headers.get());
     set(CURLOPT_WRITEFUNCTION, collect);
     set(CURLOPT_WRITEDATA, &sink);
+    set(CURLOPT_HEADERFUNCTION, restartAtStatus);
+    set(CURLOPT_HEADERDATA, &sink);
     set(CURLOPT_ERRORBUFFER, errorText);
     set(CURLOPT_TIMEOUT_MS, limitMs);
     set(CURLOPT_NOSIGNAL, 1L);
@@ -143,6 +162,16 @@ Error HttpClient::post(const std::string& url, const std::string& envelope, Http
     set(CURLOPT_XFERINFOFUNCTION, abortWhenDone);
     set(CURLOPT_XFERINFODATA, &cancel_);
     set(CURLOPT_NOPROGRESS, 0L);
+    // Several schemes: curl sends the first request without credentials and
+    // answers a 401 with the safest scheme its challenge offers.
+    const unsigned long schemes = scheme_ == HttpLogin::Digest  ? CURLAUTH_DIGEST
+                                  : scheme_ == HttpLogin::Basic ? CURLAUTH_BASIC
+                                                                : CURLAUTH_DIGEST | CURLAUTH_BASIC;
+    if (!user_.empty()) {
+        set(CURLOPT_HTTPAUTH, schemes);
+        set(CURLOPT_USERNAME, user_.c_str());
+        set(CURLOPT_PASSWORD, password_.c_str());
+    }
     if (!ok)
         return Error("curl: cannot set the request's options");
 
@@ -158,6 +187,21 @@ Error HttpClient::post(const std::string& url, const std::string& envelope, Http
         return Error("post " + shown + ": " + (errorText[0] ? std::string(errorText) : curl_easy_strerror(rc)),
                      failureKind(rc));
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.status);
+    long offered = 0;
+    if (!user_.empty())
+        curl_easy_getinfo(curl, CURLINFO_HTTPAUTH_AVAIL, &offered);
+    const unsigned long usable = static_cast<unsigned long>(offered) & schemes;
+    out.login = (usable & CURLAUTH_DIGEST) ? HttpLogin::Digest
+                : (usable & CURLAUTH_BASIC) ? HttpLogin::Basic
+                                            : HttpLogin::None;
+    if (scheme_ == HttpLogin::None && out.login != HttpLogin::None) {
+        scheme_ = out.login;
+        if (scheme_ == HttpLogin::Basic && !url.starts_with("https://"))
+            log_onvif.warningf("the camera at %s offers only HTTP Basic authentication: the password goes to it "
+                               "unprotected, readable by anyone on the network; turn on Digest authentication "
+                               "in the camera's settings if it has it",
+                               shown);
+    }
     return {};
 }
 

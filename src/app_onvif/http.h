@@ -11,13 +11,19 @@
 
 namespace kl::onvif {
 
+// The HTTP authentication an exchange answered the camera's challenge with.
+enum class HttpLogin { None, Digest, Basic };
+
 struct HttpAnswer {
     long status = 0;
     std::string body;
+    // Not None with a status of 401: the camera refused the credentials sent
+    // with that scheme.
+    HttpLogin login = HttpLogin::None;
 };
 
 // Sends the requests of one check. With `reuse`, a connection that the camera
-// keeps open serves the following requests too.
+// keeps open serves the following requests too. Called on one thread at a time.
 class HttpClient {
 public:
     // A request ends early, failing with errCanceled() as its cause, once
@@ -26,6 +32,11 @@ public:
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
+
+    // With a user name, a 401 whose challenge offers Digest is answered with
+    // Digest, one that offers only Basic with Basic (and a warning, once);
+    // later requests keep to the scheme the camera chose.
+    void setLogin(std::string user, std::string password);
 
     // POSTs `envelope` to `url`; one time limit covers the whole exchange.
     // Fails on any transport failure, and for answers above 4 MiB; the
@@ -37,6 +48,8 @@ private:
     std::chrono::milliseconds limit_;
     bool reuse_;
     Context cancel_;
+    std::string user_, password_;
+    HttpLogin scheme_ = HttpLogin::None; // the one the camera chose, once it did
     std::unique_ptr<Handle> handle_;
 };
 

@@ -2,6 +2,7 @@
 
 #include "check.h"
 #include "http.h"
+#include "profile.h"
 #include "soap.h"
 #include "uri.h"
 
@@ -57,6 +58,7 @@ public:
           deviceUrl_("http://" + ip_ + "/onvif/device_service"),
           http_(options.timings.requestLimit, options.reuseConnections, options.cancel)
     {
+        http_.setLogin(user_, pass_);
     }
 
     Error initialize()
@@ -129,8 +131,12 @@ private:
         HttpAnswer answer;
         if (Error err = http_.post(url, envelope(header, request), answer))
             return err;
+        if (answer.status == 401 && answer.login != HttpLogin::None)
+            return Error("camera at " + maskPassword(url) + " refused the user name or password (HTTP " +
+                             (answer.login == HttpLogin::Digest ? "Digest" : "Basic") + ")",
+                         errCameraLogin());
         if (answer.status != 200 && answer.status != 400 && answer.status != 500) {
-            // HTTP's own refusal of the credentials, as some cameras answer.
+            // HTTP's own refusal of the credentials without a challenge, as some cameras answer.
             const bool login = answer.status == 401 || answer.status == 403;
             return Error("camera is not available at " + maskPassword(url) + " or it does not support ONVIF services",
                          login ? errCameraLogin() : errCameraNotOnvif());
@@ -153,7 +159,7 @@ private:
 // The task's start values and its loop.
 struct Task {
     Context ctx;
-    std::string camIP, camUser, camPass;
+    OnvifCamera camera;
     OnvifChangeCallback changeCb;
     OnvifTimings timings;
     TaskProbe probe;
@@ -168,7 +174,7 @@ struct Task {
                 std::this_thread::sleep_for(timings.failurePause); // plain: shutdown waits for it
                 last = {};
             }
-            last = checkOnce(camIP, camUser, camPass, changeCb, {timings, false, {}});
+            last = checkOnce(camera, changeCb, {timings, false, {}});
             std::chrono::milliseconds timer = timings.successTimer;
             if (last) {
                 log_onvif.errorf("onvifCheck err=%+v", last);
@@ -184,10 +190,21 @@ struct Task {
 
 } // namespace
 
-Error checkOnce(const std::string& camIP, const std::string& camUser, const std::string& camPass,
-                const OnvifChangeCallback& changeCb, const CheckOptions& options)
+namespace {
+
+std::string describe(const Profile& p)
 {
-    Camera cam(camIP, camUser, camPass, options);
+    const std::string encoding = p.encoding.empty() ? "encoding not given" : p.encoding;
+    if (!p.hasResolution())
+        return encoding + ", resolution not given";
+    return encoding + " " + std::to_string(p.width) + "x" + std::to_string(p.height);
+}
+
+} // namespace
+
+Error checkOnce(const OnvifCamera& camera, const OnvifChangeCallback& changeCb, const CheckOptions& options)
+{
+    Camera cam(camera.ip, camera.user, camera.password, options);
     if (Error err = cam.initialize())
         return errorf("initialize failed, err=%w", err);
 
@@ -205,8 +222,15 @@ Error checkOnce(const std::string& camIP, const std::string& camUser, const std:
     if (profiles.empty())
         return Error("camera reports no media profile");
 
+    bool unknownToken = false;
+    const Profile& chosen = profiles[chooseProfile(profiles, camera, unknownToken)];
+    if (unknownToken)
+        log_onvif.warningf("CameraProfile `%s` is not a profile of the camera, using the one that fits VideoSize %s",
+                           camera.profileToken, camera.videoSize.text());
+    log_onvif.debugf("using profile `%s` `%s`: %s", chosen.name, chosen.token, describe(chosen));
+
     std::string received;
-    if (Error err = cam.getStreamUri(profiles[0].token, received))
+    if (Error err = cam.getStreamUri(chosen.token, received))
         return errorf("get stream uri failed, err=%w", err);
     log_onvif.debugf("stream uri %s", maskPassword(received));
 
@@ -214,15 +238,14 @@ Error checkOnce(const std::string& camIP, const std::string& camUser, const std:
     if (Error err = parseUri(received, uri))
         return errorf("uri parse failed, err=%w", err);
     if (changeCb)
-        changeCb({withCredentials(uri, camUser, camPass), profiles[0].frameRateLimit});
+        changeCb({withCredentials(uri, camera.user, camera.password), chosen.frameRateLimit});
     return {};
 }
 
-Error startTask(const Context& ctx, TaskGroup& wg, const std::string& camIP, const std::string& camUser,
-                const std::string& camPass, OnvifChangeCallback changeCb, const OnvifTimings& timings,
-                TaskProbe probe)
+Error startTask(const Context& ctx, TaskGroup& wg, const OnvifCamera& camera, OnvifChangeCallback changeCb,
+                const OnvifTimings& timings, TaskProbe probe)
 {
-    auto task = std::make_unique<Task>(Task{ctx, camIP, camUser, camPass, std::move(changeCb), timings, std::move(probe)});
+    auto task = std::make_unique<Task>(Task{ctx, camera, std::move(changeCb), timings, std::move(probe)});
     wg.add();
     try {
         std::thread([&wg, task = std::move(task)]() mutable {
@@ -239,29 +262,27 @@ Error startTask(const Context& ctx, TaskGroup& wg, const std::string& camIP, con
 
 } // namespace onvif
 
-Error initializeOnvif(const Context& ctx, TaskGroup& wg, const std::string& camIP, const std::string& camUser,
-                      const std::string& camPass, OnvifChangeCallback changeCb, const OnvifTimings& timings)
+Error initializeOnvif(const Context& ctx, TaskGroup& wg, const OnvifCamera& camera, OnvifChangeCallback changeCb,
+                      const OnvifTimings& timings)
 {
-    return onvif::startTask(ctx, wg, camIP, camUser, camPass, std::move(changeCb), timings, {});
+    return onvif::startTask(ctx, wg, camera, std::move(changeCb), timings, {});
 }
 
-Error onvifTryCamera(const Context& ctx, const std::string& camIP, const std::string& camUser,
-                     const std::string& camPass, OnvifStream& out, const OnvifTimings& timings)
+Error onvifTryCamera(const Context& ctx, const OnvifCamera& camera, OnvifStream& out, const OnvifTimings& timings)
 {
     out = {};
     // curl would take "/onvif" for the host of an empty address.
-    if (camIP.find_first_not_of(" \t") == std::string::npos)
+    if (camera.ip.find_first_not_of(" \t") == std::string::npos)
         return Error("camera address is empty", errCameraAddress());
-    const Error err = onvif::checkOnce(camIP, camUser, camPass, [&out](const OnvifStream& s) { out = s; },
-                                       {timings, false, ctx});
+    const Error err = onvif::checkOnce(camera, [&out](const OnvifStream& s) { out = s; }, {timings, false, ctx});
     // A request that ended because the context did is the context's error.
     return err && ctx.done() ? ctx.err() : err;
 }
 
-Error onvifCheckOnce(const Context&, const std::string& camIP, const std::string& camUser, const std::string& camPass,
-                     const OnvifChangeCallback& changeCb, const OnvifTimings& timings)
+Error onvifCheckOnce(const Context&, const OnvifCamera& camera, const OnvifChangeCallback& changeCb,
+                     const OnvifTimings& timings)
 {
-    return onvif::checkOnce(camIP, camUser, camPass, changeCb, {timings, false, {}});
+    return onvif::checkOnce(camera, changeCb, {timings, false, {}});
 }
 
 } // namespace kl

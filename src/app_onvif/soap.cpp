@@ -488,6 +488,10 @@ Error decodeProfiles(const xmlNode* answer, std::vector<Profile>& out)
         const xmlNode* encoder = childElement(p, nsSchema, "VideoEncoderConfiguration");
         const xmlNode* rateControl = childElement(encoder, nsSchema, "RateControl");
         profile.frameRateLimit = positiveInt(textOf(childElement(rateControl, nsSchema, "FrameRateLimit")));
+        profile.encoding = textOf(childElement(encoder, nsSchema, "Encoding"));
+        const xmlNode* resolution = childElement(encoder, nsSchema, "Resolution");
+        profile.width = positiveInt(textOf(childElement(resolution, nsSchema, "Width")));
+        profile.height = positiveInt(textOf(childElement(resolution, nsSchema, "Height")));
         out.push_back(std::move(profile));
     }
     return {};

@@ -4,6 +4,7 @@
 // written by hand in their fixed form, and the decoding of the answers.
 
 #include "camera_clock.h"
+#include "profile.h"
 #include "core/error.h"
 #include "core/format.h"
 
@@ -105,12 +106,6 @@ struct Capabilities {
 struct DeviceInfo {
     std::string Manufacturer, Model, FirmwareVersion, SerialNumber, HardwareID;
     std::vector<Field> fields() const;
-};
-
-struct Profile {
-    std::string token;
-    std::string name;
-    int frameRateLimit = 0; // VideoEncoderConfiguration/RateControl/FrameRateLimit; 0: none or not a number
 };
 
 Error decodeSystemDateAndTime(const xmlNode* answer, SystemDateAndTime& out);

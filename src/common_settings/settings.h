@@ -19,6 +19,7 @@ struct AppSettings {
     bool LoadModule = false;    // whether the service reloads v4l2loopback at its start
     int StreamLatency = 0;      // milliseconds of the RTSP source's jitter buffer
     std::string VideoSize;      // the device's frame size, "WIDTHxHEIGHT" (core/video_size.h)
+    std::string CameraProfile;  // the token of the camera's media profile to use; empty: the one that fits VideoSize
 
     // The values used where the settings files say nothing.
     static AppSettings defaults();

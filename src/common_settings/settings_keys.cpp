@@ -57,6 +57,8 @@ constexpr std::array keys = {
     Key{"StreamLatency", NumberKey{&AppSettings::StreamLatency, 200, 0, 10000}},
     // What the device offers, one size; 1280x720 is among those every browser asks for.
     Key{"VideoSize", SizeKey{&AppSettings::VideoSize, "1280x720"}},
+    // Empty: the check takes the profile whose resolution fits VideoSize.
+    Key{"CameraProfile", TextKey{&AppSettings::CameraProfile, ""}},
 };
 
 template <class... F>

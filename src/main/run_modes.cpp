@@ -62,10 +62,11 @@ Error runCameraApp(const Context& ctx, TaskGroup& wg)
                                               [] { streamMgr->Recount(); }}))
         return watchErr;
 
-    return initializeOnvif(ctx, wg, MySettings.CameraIP, MySettings.CameraUsername, MySettings.CameraPassword,
-                           [](const OnvifStream& stream) {
-                               streamMgr->SetSourceURI(stream.uri, stream.frameRateLimit);
-                           });
+    const OnvifCamera camera{MySettings.CameraIP, MySettings.CameraUsername, MySettings.CameraPassword, size,
+                             MySettings.CameraProfile};
+    return initializeOnvif(ctx, wg, camera, [](const OnvifStream& stream) {
+        streamMgr->SetSourceURI(stream.uri, stream.frameRateLimit);
+    });
 }
 
 } // namespace kl

@@ -45,6 +45,8 @@ points at an RTSP server with a live H.264 test picture.
                        the frame rate, rounded; 0: none)
   --pause-after S      fault: S seconds after a stream starts, stop sending ...
   --pause-for N        ... for N seconds
+  --onvif-http-auth A  HTTP authentication ONVIF demands besides WS-Security:
+                       none (default), digest or basic
   --refuse-onvif       fault: answer every ONVIF request with HTTP 503
   --no-onvif           RTSP only
   --render A-B         write frames A..B of the picture as raw I420 to standard
@@ -87,8 +89,10 @@ bool isTestPattern(const std::string& name)
 
 // The ONVIF side: the fake camera of the ONVIF unit, with the same address and
 // credentials as the RTSP server, handing out its stream.
-std::unique_ptr<kl::testing::FakeCamera> startOnvif(const RtspOptions& rtsp, int port, const std::string& streamUri,
-                                                    int frameRateLimit, bool refuse)
+// Its one profile names the stream's size and frame rate.
+std::unique_ptr<kl::testing::FakeCamera> startOnvif(const RtspOptions& rtsp, const StreamOptions& stream, int port,
+                                                    const std::string& streamUri, int frameRateLimit,
+                                                    kl::testing::HttpAuth httpAuth, bool refuse)
 {
     kl::testing::FakeCameraConfig config;
     config.host = rtsp.address;
@@ -97,8 +101,12 @@ std::unique_ptr<kl::testing::FakeCamera> startOnvif(const RtspOptions& rtsp, int
     config.password = rtsp.password;
     config.model = "camsim";
     config.streamUri = streamUri;
-    for (kl::testing::FakeProfile& profile : config.profiles)
+    config.httpAuth = httpAuth;
+    for (kl::testing::FakeProfile& profile : config.profiles) {
         profile.frameRateLimit = frameRateLimit;
+        profile.width = stream.width;
+        profile.height = stream.height;
+    }
     if (refuse)
         config.misbehave["*"] = {kl::testing::Misbehaviour::HttpStatus, 503, {}, {}};
     const bool checksUser = !rtsp.user.empty();
@@ -127,6 +135,7 @@ int main(int argc, char** argv)
     int onvifPort = 8080;
     int onvifRate = -1; // -1: from the stream's frame rate
     bool onvif = true, refuseOnvif = false;
+    kl::testing::HttpAuth onvifHttpAuth = kl::testing::HttpAuth::None;
     enum {
         Address = 1000,
         OnvifPort,
@@ -144,6 +153,7 @@ int main(int argc, char** argv)
         OnvifRate,
         PauseAfter,
         PauseFor,
+        OnvifHttpAuth,
         RefuseOnvif,
         NoOnvif,
         Render,
@@ -166,6 +176,7 @@ int main(int argc, char** argv)
         {"onvif-rate", required_argument, nullptr, OnvifRate},
         {"pause-after", required_argument, nullptr, PauseAfter},
         {"pause-for", required_argument, nullptr, PauseFor},
+        {"onvif-http-auth", required_argument, nullptr, OnvifHttpAuth},
         {"refuse-onvif", no_argument, nullptr, RefuseOnvif},
         {"no-onvif", no_argument, nullptr, NoOnvif},
         {"render", required_argument, nullptr, Render},
@@ -183,6 +194,16 @@ int main(int argc, char** argv)
         case OnvifPort:
             if (!parseInt(arg, onvifPort) || onvifPort <= 0 || onvifPort > 65535)
                 return bad("port", optarg);
+            break;
+        case OnvifHttpAuth:
+            if (arg == "none")
+                onvifHttpAuth = kl::testing::HttpAuth::None;
+            else if (arg == "digest")
+                onvifHttpAuth = kl::testing::HttpAuth::Digest;
+            else if (arg == "basic")
+                onvifHttpAuth = kl::testing::HttpAuth::Basic;
+            else
+                return bad("ONVIF HTTP authentication", optarg);
             break;
         case RefuseOnvif: refuseOnvif = true; break;
         case NoOnvif: onvif = false; break;
@@ -275,13 +296,17 @@ int main(int argc, char** argv)
     if (onvif) {
         if (onvifRate < 0)
             onvifRate = static_cast<int>(std::lround(double(stream.fpsNum) / stream.fpsDen));
-        onvifServer = startOnvif(rtsp, onvifPort, camera.uri(), onvifRate, refuseOnvif);
+        onvifServer = startOnvif(rtsp, stream, onvifPort, camera.uri(), onvifRate, onvifHttpAuth, refuseOnvif);
         if (!onvifServer->running()) {
             std::fprintf(stderr, "kinolink-camsim: onvif listen on %s:%d failed\n", rtsp.address.c_str(), onvifPort);
             return 1;
         }
-        say("onvif http://%s/onvif/device_service: GetStreamUri gives %s, frame rate limit %d%s",
-            onvifServer->address().c_str(), camera.uri().c_str(), onvifRate, refuseOnvif ? "; refusing every request (HTTP 503)" : "");
+        const char* httpAuth = onvifHttpAuth == kl::testing::HttpAuth::Digest  ? "; HTTP Digest demanded"
+                               : onvifHttpAuth == kl::testing::HttpAuth::Basic ? "; HTTP Basic demanded"
+                                                                              : "";
+        say("onvif http://%s/onvif/device_service: GetStreamUri gives %s, frame rate limit %d%s%s",
+            onvifServer->address().c_str(), camera.uri().c_str(), onvifRate, httpAuth,
+            refuseOnvif ? "; refusing every request (HTTP 503)" : "");
     }
     g_unix_signal_add(SIGINT, quitLoop, loop.get());
     g_unix_signal_add(SIGTERM, quitLoop, loop.get());

@@ -487,6 +487,7 @@ TEST(SettingsWindow, SavesTheTextsAsTypedIntoTheSettingsFile)
         {"LoadModule", "false"},
         {"StreamLatency", "750"}, // not in the form: kept as loaded
         {"VideoSize", "640x480"},
+        {"CameraProfile", ""},
     };
     ASSERT_TRUE(data.contains("kinolink")) << text;
     EXPECT_EQ(std::get<ini::Section>(data.at("kinolink")), want) << text;

@@ -1,7 +1,9 @@
 // libFuzzer target over what a camera's answer reaches: the SOAP envelope and
 // fault decoding, the answer decoders with their durations and clock fields,
+// the choice among the decoded profiles,
 // POSIX zones, and the URI parsing and writing of the stream address.
 #include "app_onvif/camera_clock.h"
+#include "app_onvif/profile.h"
 #include "app_onvif/soap.h"
 #include "app_onvif/uri.h"
 
@@ -58,7 +60,15 @@ void decoders(const xmlNode* answer)
     if (!decodeDeviceInformation(answer, info))
         (void)kl::sprintf("%+v", info);
     std::vector<Profile> profiles;
-    (void)decodeProfiles(answer, profiles);
+    if (!decodeProfiles(answer, profiles) && !profiles.empty()) {
+        // The choice is always one of the profiles, and a token of theirs is found.
+        bool unknown = true;
+        require(chooseProfile(profiles, {.videoSize = {1280, 720}, .profileToken = profiles.back().token}, unknown) <
+                    profiles.size() &&
+                !unknown);
+        const Profile& chosen = profiles[chooseProfile(profiles, {.videoSize = {1280, 720}}, unknown)];
+        require(!unknown && chosen.width >= 0 && chosen.height >= 0);
+    }
     std::string uri;
     if (!decodeStreamUri(answer, uri)) {
         (void)maskPassword(uri);

@@ -6,14 +6,17 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
+#include <string_view>
 
 namespace kl::testing {
 
@@ -179,6 +182,74 @@ struct XmlDocFree {
     void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
 };
 
+// ---- HTTP authentication ----
+
+constexpr const char* realm = "fakecam";
+
+// The lower-case hex digest of `text` with MD5 or SHA-256, as HTTP Digest writes it.
+std::string hexDigest(bool sha256, const std::string& text)
+{
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(text.data(), text.size(), md, &n, sha256 ? EVP_sha256() : EVP_md5(), nullptr);
+    std::string out;
+    char hex[3];
+    for (unsigned int i = 0; i < n; ++i) {
+        std::snprintf(hex, sizeof hex, "%02x", md[i]);
+        out += hex;
+    }
+    return out;
+}
+
+std::string randomHex(size_t bytes)
+{
+    std::vector<unsigned char> raw(bytes);
+    if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1)
+        std::abort(); // a test camera without a random source is of no use
+    std::string out;
+    char hex[3];
+    for (unsigned char b : raw) {
+        std::snprintf(hex, sizeof hex, "%02x", b);
+        out += hex;
+    }
+    return out;
+}
+
+// The parameters of a Digest Authorization header: name=token or name="quoted\"text", by commas.
+std::map<std::string, std::string> digestParams(std::string_view s)
+{
+    std::map<std::string, std::string> out;
+    size_t i = 0;
+    const auto skipSpace = [&] {
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == ','))
+            ++i;
+    };
+    for (skipSpace(); i < s.size(); skipSpace()) {
+        const size_t eq = s.find('=', i);
+        if (eq == std::string_view::npos)
+            break;
+        std::string name(s.substr(i, eq - i));
+        while (!name.empty() && name.back() == ' ')
+            name.pop_back();
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        i = eq + 1;
+        std::string value;
+        if (i < s.size() && s[i] == '"') {
+            for (++i; i < s.size() && s[i] != '"'; ++i) {
+                if (s[i] == '\\' && i + 1 < s.size())
+                    ++i;
+                value += s[i];
+            }
+            ++i;
+        } else {
+            while (i < s.size() && s[i] != ',' && s[i] != ' ')
+                value += s[i++];
+        }
+        out[name] = value;
+    }
+    return out;
+}
+
 // ---- answers ----
 
 struct Style {
@@ -301,6 +372,10 @@ struct FakeCamera::Impl {
     mutable std::condition_variable changed;
     std::vector<SeenRequest> seen; // guarded by lock
     bool stopping = false;         // guarded by lock
+    std::vector<SeenRequest> refused;                    // guarded by lock: answered 401
+    std::set<std::string> nonces;                        // guarded by lock: the Digest nonces handed out
+    std::set<std::pair<std::string, std::string>> counts; // guarded by lock: nonce and nc pairs already used
+    const std::string opaque = randomHex(8);
 
     explicit Impl(FakeCameraConfig c) : config(std::move(c)), style(styleOf(config.style)) {}
 
@@ -478,14 +553,71 @@ struct FakeCamera::Impl {
         const auto transport = elements(setup[1]);
         if (transport.size() != 1 || !is(transport[0], nsSchema, "Protocol") || text(transport[0]) != "tcp")
             seen.violations.push_back("Transport: not only Protocol \"tcp\"");
-        if (config.profiles.empty() || seen.profileToken != config.profiles[0].token)
-            seen.violations.push_back("GetStreamUri: not the first profile's token");
+        if (std::none_of(config.profiles.begin(), config.profiles.end(),
+                         [&](const FakeProfile& p) { return p.token == seen.profileToken; }))
+            seen.violations.push_back("GetStreamUri: no profile has the token " + seen.profileToken);
+    }
+
+    // ---- HTTP authentication ----
+
+    // Fills seen.httpScheme and seen.httpAuthenticated from the Authorization header.
+    void checkHttpAuth(const httplib::Request& req, SeenRequest& seen)
+    {
+        const std::string header = req.get_header_value("Authorization");
+        const size_t space = header.find(' ');
+        seen.httpScheme = header.substr(0, space);
+        const std::string rest = space == std::string::npos ? "" : header.substr(space + 1);
+        if (seen.httpScheme == "Basic") {
+            std::string decoded;
+            seen.httpAuthenticated = config.httpAuth == HttpAuth::Basic && decode64(rest, decoded) &&
+                                     decoded == config.user + ":" + config.password;
+            return;
+        }
+        if (seen.httpScheme != "Digest" || config.httpAuth == HttpAuth::Basic)
+            return;
+        const bool sha256 = config.httpAuth == HttpAuth::DigestSha256;
+        auto p = digestParams(rest);
+        const std::string algorithm = p.count("algorithm") ? p["algorithm"] : "MD5";
+        if (p["username"] != config.user || p["realm"] != realm || p["uri"] != req.target || p["qop"] != "auth" ||
+            p["nc"].size() != 8 || p["cnonce"].empty() || p["opaque"] != opaque ||
+            algorithm != (sha256 ? "SHA-256" : "MD5"))
+            return;
+        {
+            std::scoped_lock guard(lock);
+            // A nonce of another camera, or a count seen before: a replay.
+            if (!nonces.count(p["nonce"]) || !counts.insert({p["nonce"], p["nc"]}).second)
+                return;
+        }
+        const std::string ha1 = hexDigest(sha256, config.user + ":" + realm + ":" + config.password);
+        const std::string ha2 = hexDigest(sha256, req.method + ":" + req.target);
+        seen.httpAuthenticated =
+            p["response"] == hexDigest(sha256, ha1 + ":" + p["nonce"] + ":" + p["nc"] + ":" + p["cnonce"] + ":auth:" + ha2);
+    }
+
+    void challenge(httplib::Response& res)
+    {
+        res.status = 401;
+        if (config.httpAuth == HttpAuth::Basic) {
+            res.set_header("WWW-Authenticate", std::string("Basic realm=\"") + realm + "\"");
+        } else {
+            const std::string nonce = randomHex(16);
+            {
+                std::scoped_lock guard(lock);
+                nonces.insert(nonce);
+            }
+            res.set_header("WWW-Authenticate",
+                           std::string("Digest realm=\"") + realm + "\", qop=\"auth\", nonce=\"" + nonce +
+                               "\", opaque=\"" + opaque + "\", algorithm=" +
+                               (config.httpAuth == HttpAuth::DigestSha256 ? "SHA-256" : "MD5"));
+        }
+        res.set_content("<html><body><h1>401 Unauthorized</h1></body></html>", "text/html");
     }
 
     // ---- answers ----
 
-    std::string answerOf(const std::string& op, bool badDuration) const
+    std::string answerOf(const SeenRequest& seen, bool badDuration) const
     {
+        const std::string& op = seen.operation;
         if (op == "GetSystemDateAndTime")
             return systemDateAndTime();
         if (op == "GetCapabilities")
@@ -505,11 +637,19 @@ struct FakeCamera::Impl {
                    "</{S}Framerate><{S}Resolution><{S}Width>1920</{S}Width><{S}Height>1080</{S}Height></{S}Resolution>"
                    "</{M}VideoSources></{M}GetVideoSourcesResponse>";
         if (op == "GetStreamUri")
-            return "<{M}GetStreamUriResponse{DECL}><{M}MediaUri><{S}Uri>" + escape(config.streamUri) +
+            return "<{M}GetStreamUriResponse{DECL}><{M}MediaUri><{S}Uri>" + escape(streamUriOf(seen.profileToken)) +
                    "</{S}Uri><{S}InvalidAfterConnect>false</{S}InvalidAfterConnect><{S}InvalidAfterReboot>false"
                    "</{S}InvalidAfterReboot><{S}Timeout>" +
                    std::string(badDuration ? "PT60" : "PT0S") + "</{S}Timeout></{M}MediaUri></{M}GetStreamUriResponse>";
         return "";
+    }
+
+    std::string streamUriOf(const std::string& token) const
+    {
+        for (const FakeProfile& p : config.profiles)
+            if (p.token == token && !p.streamUri.empty())
+                return p.streamUri;
+        return config.streamUri;
     }
 
     std::string systemDateAndTime() const
@@ -574,6 +714,18 @@ struct FakeCamera::Impl {
                service(nsMedia, mediaXAddr) + "</{D}GetServicesResponse>";
     }
 
+    // The encoder's Encoding and Resolution, each where the profile has it.
+    static std::string encoding(const FakeProfile& p)
+    {
+        std::string out;
+        if (!p.encoding.empty())
+            out += "<{S}Encoding>" + escape(p.encoding) + "</{S}Encoding>";
+        if (p.width > 0 || p.height > 0)
+            out += "<{S}Resolution><{S}Width>" + std::to_string(p.width) + "</{S}Width><{S}Height>" +
+                   std::to_string(p.height) + "</{S}Height></{S}Resolution>";
+        return out;
+    }
+
     std::string profiles(bool badDuration) const
     {
         std::string out = "<{M}GetProfilesResponse{DECL}>";
@@ -586,12 +738,12 @@ struct FakeCamera::Impl {
                    "<{S}SourceToken>VideoSource_1</{S}SourceToken><{S}Bounds x=\"0\" y=\"0\" width=\"1920\" "
                    "height=\"1080\"></{S}Bounds></{S}VideoSourceConfiguration>"
                    "<{S}VideoEncoderConfiguration token=\"VideoEncoderToken_" + n + "\"><{S}Name>VideoEncoder_" + n +
-                   "</{S}Name><{S}UseCount>1</{S}UseCount><{S}Encoding>H264</{S}Encoding><{S}Resolution><{S}Width>1920"
-                   "</{S}Width><{S}Height>1080</{S}Height></{S}Resolution><{S}Quality>3.000000</{S}Quality>"
+                   "</{S}Name><{S}UseCount>1</{S}UseCount>" + encoding(p) + "<{S}Quality>3.000000</{S}Quality>"
                    "<{S}RateControl>" + (p.frameRateLimit > 0 ? "<{S}FrameRateLimit>" + std::to_string(p.frameRateLimit) +
                    "</{S}FrameRateLimit>" : std::string()) + "<{S}EncodingInterval>1"
-                   "</{S}EncodingInterval><{S}BitrateLimit>4096</{S}BitrateLimit></{S}RateControl><{S}H264>"
-                   "<{S}GovLength>50</{S}GovLength><{S}H264Profile>Main</{S}H264Profile></{S}H264><{S}Multicast>"
+                   "</{S}EncodingInterval><{S}BitrateLimit>4096</{S}BitrateLimit></{S}RateControl>" +
+                   (p.encoding == "H264" ? "<{S}H264><{S}GovLength>50</{S}GovLength><{S}H264Profile>Main"
+                                           "</{S}H264Profile></{S}H264>" : std::string()) + "<{S}Multicast>"
                    "<{S}Address><{S}Type>IPv4</{S}Type><{S}IPv4Address>0.0.0.0</{S}IPv4Address></{S}Address>"
                    "<{S}Port>8860</{S}Port><{S}TTL>128</{S}TTL><{S}AutoStart>false</{S}AutoStart></{S}Multicast>"
                    "<{S}SessionTimeout>" + std::string(badDuration ? "PT1M30" : "PT5S") + "</{S}SessionTimeout>"
@@ -630,6 +782,17 @@ struct FakeCamera::Impl {
     {
         SeenRequest seen;
         inspect(req, seen);
+        checkHttpAuth(req, seen);
+        // As real cameras do, the time is told to anyone: the WS-Security digest needs it first.
+        if (config.httpAuth != HttpAuth::None && !config.user.empty() && !seen.httpAuthenticated &&
+            seen.operation != "GetSystemDateAndTime") {
+            {
+                std::scoped_lock guard(lock);
+                refused.push_back(seen);
+            }
+            challenge(res);
+            return;
+        }
         {
             std::scoped_lock guard(lock);
             this->seen.push_back(seen);
@@ -642,7 +805,7 @@ struct FakeCamera::Impl {
         switch (mis.kind) {
         case Misbehaviour::HttpStatus:
             res.status = mis.status;
-            if (mis.status == 401)
+            if (mis.status == 401 && mis.challenge)
                 res.set_header("WWW-Authenticate", "Digest realm=\"fakecam\", qop=\"auth\", nonce=\"0123456789abcdef\"");
             res.set_content("<html><body><h1>" + std::to_string(mis.status) + "</h1></body></html>", "text/html");
             return;
@@ -679,7 +842,7 @@ struct FakeCamera::Impl {
             answerFault(res, 400, {"env:Sender", "ter:NotAuthorized"}, "Sender not Authorized");
             return;
         }
-        std::string body = answerOf(seen.operation, mis.kind == Misbehaviour::BadDuration);
+        std::string body = answerOf(seen, mis.kind == Misbehaviour::BadDuration);
         if (body.empty()) {
             answerFault(res, 400, {"env:Receiver", "ter:ActionNotSupported"}, "unknown operation");
             return;
@@ -763,6 +926,12 @@ std::vector<std::string> FakeCamera::operations() const
     for (const SeenRequest& r : requests())
         out.push_back(r.operation);
     return out;
+}
+
+std::vector<SeenRequest> FakeCamera::challenged() const
+{
+    std::scoped_lock guard(impl_->lock);
+    return impl_->refused;
 }
 
 std::vector<std::string> FakeCamera::violations() const

@@ -2,8 +2,9 @@
 
 // A fake ONVIF camera for tests, benchmarks and local trials: the device and
 // media services over HTTP on a loopback address. It checks the form of every
-// request and the WS-Security digest, answers the way real cameras do (their
-// prefixes, vendor extensions), and can be told to misbehave.
+// request, the WS-Security digest and, where told to, HTTP Digest or Basic
+// authentication, answers the way real cameras do (their prefixes, vendor
+// extensions), and can be told to misbehave.
 
 #include <chrono>
 #include <condition_variable>
@@ -21,7 +22,7 @@ namespace kl::testing {
 // How the camera answers one operation.
 enum class Misbehaviour {
     None,
-    HttpStatus,      // `status` with a short text body (401 adds WWW-Authenticate)
+    HttpStatus,      // `status` with a short text body (401 adds a Digest challenge unless `challenge` is off)
     Fault,           // HTTP 500 with a SOAP fault of `faultCodes`
     TwoBodyElements, // the answer element twice in Body
     BadDuration,     // a duration element that is not ISO 8601
@@ -39,6 +40,7 @@ struct MisbehaviourSetting {
     int status = 401;
     std::vector<std::string> faultCodes = {"env:Receiver", "ter:ActionNotSupported"};
     std::chrono::milliseconds delay{0};
+    bool challenge = true;
 };
 
 // Prefixes and namespace declarations of the answers, as different vendors write them.
@@ -48,10 +50,22 @@ enum class AnswerStyle {
     Local,   // s: on Envelope; other prefixes declared on the answer element itself
 };
 
+// One media profile and its video encoder configuration.
 struct FakeProfile {
     std::string name;
     std::string token;
     int frameRateLimit = 25; // 0: the encoder configuration names no frame rate limit
+    std::string encoding = "H264"; // empty: no Encoding element
+    int width = 1920, height = 1080; // 0 for both: no Resolution element
+    std::string streamUri = {};      // what GetStreamUri reports for it; empty: the camera's streamUri
+};
+
+// The HTTP authentication the camera demands on top of WS-Security.
+enum class HttpAuth {
+    None,
+    Digest,       // RFC 7616 with qop "auth" and MD5
+    DigestSha256, // the same with SHA-256
+    Basic,        // the only scheme offered
 };
 
 // What the camera saw of one request.
@@ -63,6 +77,8 @@ struct SeenRequest {
     bool security = false;   // a Security header was present
     std::string username, nonce, created, profileToken;
     bool authenticated = false; // the digest and Created were right
+    std::string httpScheme;     // of its Authorization header: "Digest", "Basic" or empty
+    bool httpAuthenticated = false; // that header carried the right credentials
     std::vector<std::string> violations; // deviations from the expected form
     std::string body;
 };
@@ -73,6 +89,9 @@ struct FakeCameraConfig {
     // Empty user: the camera does not ask for authentication.
     std::string user = "admin";
     std::string password = "secret";
+    // With a user: every request but GetSystemDateAndTime must pass it, or is
+    // answered 401 with a challenge of the scheme (a new nonce for Digest).
+    HttpAuth httpAuth = HttpAuth::None;
     std::string devicePath = "/onvif/device_service";
     std::string mediaPath = "/onvif/Media";
     // Reported in the capabilities; empty: http://<host>:<port><mediaPath>.
@@ -116,6 +135,8 @@ public:
 
     std::vector<SeenRequest> requests() const;
     std::vector<std::string> operations() const;
+    // The requests answered 401 for want of HTTP credentials, which requests() leaves out.
+    std::vector<SeenRequest> challenged() const;
     // Every form violation of every request so far.
     std::vector<std::string> violations() const;
     // Waits until `n` requests arrived; false when `limit` passed first (a bound against hangs).

@@ -1,5 +1,6 @@
 // One check against the fake camera, case by case.
 #include "app_onvif/onvif.h"
+#include "app_onvif/profile.h"
 #include "app_onvif/testing/fake_camera.h"
 
 #include "core/testing/free_port.h"
@@ -11,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <tuple>
 
 namespace kl {
 namespace {
@@ -19,6 +21,8 @@ using namespace std::chrono_literals;
 using testing::AnswerStyle;
 using testing::FakeCamera;
 using testing::FakeCameraConfig;
+using testing::FakeProfile;
+using testing::HttpAuth;
 using testing::LogCapture;
 using testing::Misbehaviour;
 using testing::MisbehaviourSetting;
@@ -47,6 +51,13 @@ MisbehaviourSetting status(int code)
     return m;
 }
 
+MisbehaviourSetting bareStatus(int code)
+{
+    MisbehaviourSetting m = status(code);
+    m.challenge = false;
+    return m;
+}
+
 MisbehaviourSetting kind(Misbehaviour k)
 {
     MisbehaviourSetting m;
@@ -65,8 +76,15 @@ struct CheckCase {
     const Error& (*kind)() = nullptr;
     std::string camUser = "admin";
     OnvifTimings timings = {};
-    // The onvif messages of the check, when they matter beyond the usual ones.
+    // The onvif messages of the check, when they matter beyond the usual ones ({camera} as above).
     std::optional<std::vector<std::string>> messages = {};
+    // What the check is told to choose by.
+    VideoSize videoSize = defaultVideoSize;
+    std::string cameraProfile = {};
+    // On success, the profile whose stream the check asked for and its frame
+    // rate limit; empty: the camera's first profile.
+    std::string streamToken = {};
+    int frameRateLimit = 0;
 };
 
 // ctest shows a case by its name instead of its bytes.
@@ -98,14 +116,23 @@ TEST_P(CheckTest, AgainstTheFakeCamera)
 
     LogCapture logs;
     std::vector<std::string> handed;
-    const Error err = onvifCheckOnce(Context{}, cam.address(), c.camUser, password,
-                                     [&](const OnvifStream& s) { handed.push_back(s.uri); }, c.timings);
+    int frameRateLimit = -1;
+    const Error err = onvifCheckOnce(Context{}, {cam.address(), c.camUser, password, c.videoSize, c.cameraProfile},
+                                     [&](const OnvifStream& s) {
+                                         handed.push_back(s.uri);
+                                         frameRateLimit = s.frameRateLimit;
+                                     },
+                                     c.timings);
 
     if (c.error.empty()) {
         EXPECT_FALSE(err) << err.message();
         EXPECT_EQ(handed, std::vector<std::string>{c.uri});
         EXPECT_EQ(cam.operations(), (std::vector<std::string>{"GetSystemDateAndTime", "GetCapabilities",
                                                                "GetDeviceInformation", "GetProfiles", "GetStreamUri"}));
+        ASSERT_FALSE(config.profiles.empty());
+        const FakeProfile& first = config.profiles.front();
+        EXPECT_EQ(cam.requests().back().profileToken, c.streamToken.empty() ? first.token : c.streamToken);
+        EXPECT_EQ(frameRateLimit, c.streamToken.empty() ? first.frameRateLimit : c.frameRateLimit);
     } else {
         ASSERT_TRUE(err);
         const std::string expected = fill(c.error, cam.address());
@@ -119,7 +146,10 @@ TEST_P(CheckTest, AgainstTheFakeCamera)
             EXPECT_EQ(err.is(k()), c.kind == k) << "kind " << k().message() << " of " << err.message();
     }
     if (c.messages) {
-        EXPECT_EQ(onvifLines(logs), *c.messages);
+        std::vector<std::string> expected;
+        for (const std::string& m : *c.messages)
+            expected.push_back(fill(m, cam.address()));
+        EXPECT_EQ(onvifLines(logs), expected);
     }
 
     // Whatever the camera did, the requests kept their form, and the password stayed out of every text.
@@ -131,7 +161,63 @@ TEST_P(CheckTest, AgainstTheFakeCamera)
 
 std::vector<std::string> usualMessages(const std::string& streamUri)
 {
-    return {deviceInfo, "DEBU onvif profiles:", "DEBU \t#0: `mainStream` `Profile_1`", "DEBU stream uri " + streamUri};
+    return {deviceInfo, "DEBU onvif profiles:", "DEBU \t#0: `mainStream` `Profile_1`",
+            "DEBU using profile `mainStream` `Profile_1`: H264 1920x1080", "DEBU stream uri " + streamUri};
+}
+
+const std::string basicWarning =
+    "WARN the camera at http://{camera}/onvif/device_service offers only HTTP Basic authentication: the password "
+    "goes to it unprotected, readable by anyone on the network; turn on Digest authentication in the camera's "
+    "settings if it has it";
+
+// The lines of a check among `profiles` that uses the one `chosen` describes, after `warnings`.
+std::vector<std::string> profileMessages(const std::vector<FakeProfile>& profiles, const std::string& chosen,
+                                         const std::vector<std::string>& warnings = {})
+{
+    std::vector<std::string> out = {deviceInfo, "DEBU onvif profiles:"};
+    for (size_t i = 0; i < profiles.size(); ++i)
+        out.push_back("DEBU \t#" + std::to_string(i) + ": `" + profiles[i].name + "` `" + profiles[i].token + "`");
+    out.insert(out.end(), warnings.begin(), warnings.end());
+    out.push_back("DEBU using profile " + chosen);
+    out.push_back("DEBU stream uri rtsp://127.0.0.1:554/Streaming/Channels/101");
+    return out;
+}
+
+// A main stream of the sensor's size and a small sub stream, as most cameras come.
+const std::vector<FakeProfile> mainAndSub = {
+    {.name = "main", .token = "tokM", .frameRateLimit = 20, .encoding = "H265", .width = 2560, .height = 1440},
+    {.name = "sub", .token = "tokS", .frameRateLimit = 10, .encoding = "H264", .width = 640, .height = 360},
+};
+const std::vector<FakeProfile> fullAndHd = {
+    {.name = "full", .token = "tokF", .frameRateLimit = 25, .encoding = "H264", .width = 1920, .height = 1080},
+    {.name = "hd", .token = "tokH", .frameRateLimit = 15, .encoding = "H264", .width = 1280, .height = 720},
+};
+const std::vector<FakeProfile> allSmall = {
+    {.name = "qvga", .token = "tokQ", .frameRateLimit = 10, .encoding = "JPEG", .width = 320, .height = 240},
+    {.name = "vga", .token = "tokV", .frameRateLimit = 12, .encoding = "H264", .width = 640, .height = 480},
+};
+// Each of the first two is larger than 1280x720 in one dimension only.
+const std::vector<FakeProfile> oneDimensionShort = {
+    {.name = "wide", .token = "tokW", .frameRateLimit = 5, .encoding = "H264", .width = 1920, .height = 640},
+    {.name = "tall", .token = "tokT", .frameRateLimit = 6, .encoding = "H264", .width = 960, .height = 1080},
+    {.name = "big", .token = "tokB", .frameRateLimit = 7, .encoding = "H264", .width = 2560, .height = 1440},
+};
+const std::vector<FakeProfile> noResolutions = {
+    {.name = "a", .token = "tokA", .frameRateLimit = 8, .encoding = "JPEG", .width = 0, .height = 0},
+    {.name = "b", .token = "tokB", .frameRateLimit = 9, .encoding = "", .width = 0, .height = 0},
+};
+
+std::function<void(FakeCameraConfig&)> withProfiles(const std::vector<FakeProfile>& profiles)
+{
+    return [profiles](FakeCameraConfig& c) { c.profiles = profiles; };
+}
+
+std::function<void(FakeCameraConfig&)> withHttpAuth(HttpAuth auth, std::string cameraPassword = password)
+{
+    return [auth, cameraPassword](FakeCameraConfig& c) {
+        c.httpAuth = auth;
+        c.password = cameraPassword;
+    };
 }
 
 const std::string defaultStream = "rtsp://127.0.0.1:554/Streaming/Channels/101";
@@ -164,7 +250,7 @@ const CheckCase checkCases[] = {
     {.name = "UriSchemeInLowerCaseRestAsReceived",
      .camera = [](FakeCameraConfig& c) { c.streamUri = "RTSP://127.0.0.1:8554/ch1/main?subtype=0&x=%2F#frag"; },
      .uri = "rtsp://admin:" + escapedPassword + "@127.0.0.1:8554/ch1/main?subtype=0&x=%2F#frag"},
-    {.name = "ThreeProfilesAllLoggedFirstUsed",
+    {.name = "ThreeProfilesOfOneSizeAllLoggedFirstUsed",
      .camera =
          [](FakeCameraConfig& c) {
              c.profiles = {{"main", "tok0"}, {"sub", "tok1"}, {"third one", "tok2"}};
@@ -172,16 +258,115 @@ const CheckCase checkCases[] = {
      .uri = withCredentials,
      .messages = std::vector<std::string>{deviceInfo, "DEBU onvif profiles:", "DEBU \t#0: `main` `tok0`",
                                           "DEBU \t#1: `sub` `tok1`", "DEBU \t#2: `third one` `tok2`",
+                                          "DEBU using profile `main` `tok0`: H264 1920x1080",
                                           "DEBU stream uri " + defaultStream}},
+    // The profile that fits the device's size.
+    {.name = "MainStreamWhenTheSubStreamIsTooSmall",
+     .camera = withProfiles(mainAndSub),
+     .uri = withCredentials,
+     .messages = profileMessages(mainAndSub, "`main` `tokM`: H265 2560x1440"),
+     .streamToken = "tokM",
+     .frameRateLimit = 20},
+    {.name = "SmallestThatIsLargeEnough",
+     .camera = withProfiles(fullAndHd),
+     .uri = withCredentials,
+     .messages = profileMessages(fullAndHd, "`hd` `tokH`: H264 1280x720"),
+     .streamToken = "tokH",
+     .frameRateLimit = 15},
+    {.name = "AnotherVideoSizeAnotherProfile",
+     .camera = withProfiles(fullAndHd),
+     .uri = withCredentials,
+     .videoSize = {1920, 1080},
+     .streamToken = "tokF",
+     .frameRateLimit = 25},
+    {.name = "NothingLargeEnoughTakesTheLargest",
+     .camera = withProfiles(allSmall),
+     .uri = withCredentials,
+     .messages = profileMessages(allSmall, "`vga` `tokV`: H264 640x480"),
+     .streamToken = "tokV",
+     .frameRateLimit = 12},
+    {.name = "LargeEnoughInBothDimensions",
+     .camera = withProfiles(oneDimensionShort),
+     .uri = withCredentials,
+     .streamToken = "tokB",
+     .frameRateLimit = 7},
+    {.name = "NoResolutionsTakesTheFirst",
+     .camera = withProfiles(noResolutions),
+     .uri = withCredentials,
+     .messages = profileMessages(noResolutions, "`a` `tokA`: JPEG, resolution not given"),
+     .streamToken = "tokA",
+     .frameRateLimit = 8},
+    {.name = "NeitherEncodingNorResolution",
+     .camera = withProfiles(noResolutions),
+     .uri = withCredentials,
+     .messages = profileMessages(noResolutions, "`b` `tokB`: encoding not given, resolution not given"),
+     .cameraProfile = "tokB",
+     .streamToken = "tokB",
+     .frameRateLimit = 9},
+    {.name = "CameraProfileOverridesTheChoice",
+     .camera = withProfiles(mainAndSub),
+     .uri = withCredentials,
+     .messages = profileMessages(mainAndSub, "`sub` `tokS`: H264 640x360"),
+     .cameraProfile = "tokS",
+     .streamToken = "tokS",
+     .frameRateLimit = 10},
+    {.name = "UnknownCameraProfileWarnsAndChoosesAsUsual",
+     .camera = withProfiles(mainAndSub),
+     .uri = withCredentials,
+     .messages = profileMessages(mainAndSub, "`main` `tokM`: H265 2560x1440",
+                                 {"WARN CameraProfile `Profile_9` is not a profile of the camera, using the one "
+                                  "that fits VideoSize 1280x720"}),
+     .cameraProfile = "Profile_9",
+     .streamToken = "tokM",
+     .frameRateLimit = 20},
+    // HTTP authentication as the camera demands it.
+    {.name = "DigestOnlyCamera",
+     .camera = withHttpAuth(HttpAuth::Digest),
+     .uri = withCredentials,
+     .messages = usualMessages(defaultStream)},
+    {.name = "DigestWithSha256",
+     .camera = withHttpAuth(HttpAuth::DigestSha256),
+     .uri = withCredentials},
+    {.name = "DigestWithAWrongPasswordIsALoginFailure",
+     .camera = withHttpAuth(HttpAuth::Digest, "another"),
+     .error = "initialize failed, err=camera at http://{camera}/onvif/device_service refused the user name or "
+              "password (HTTP Digest)",
+     .kind = errCameraLogin},
+    {.name = "BasicOnlyCameraWarnsOnce",
+     .camera = withHttpAuth(HttpAuth::Basic),
+     .uri = withCredentials,
+     .messages =
+         [] {
+             std::vector<std::string> m = usualMessages(defaultStream);
+             m.insert(m.begin(), basicWarning);
+             return m;
+         }()},
+    {.name = "BasicWithAWrongPasswordIsALoginFailure",
+     .camera = withHttpAuth(HttpAuth::Basic, "another"),
+     .error = "initialize failed, err=camera at http://{camera}/onvif/device_service refused the user name or "
+              "password (HTTP Basic)",
+     .kind = errCameraLogin,
+     .messages = std::vector<std::string>{basicWarning}},
     {.name = "NoProfile",
      .camera = [](FakeCameraConfig& c) { c.profiles.clear(); },
      .error = "camera reports no media profile",
      .messages = std::vector<std::string>{deviceInfo, "DEBU onvif profiles:"}},
-    {.name = "HttpStatus401AtGetCapabilities",
+    {.name = "HttpStatus401WithADigestChallengeAlsoForDigest",
      .camera = [](FakeCameraConfig& c) { c.misbehave["GetCapabilities"] = status(401); },
+     .error = "initialize failed, err=camera at http://{camera}/onvif/device_service refused the user name or "
+              "password (HTTP Digest)",
+     .kind = errCameraLogin},
+    {.name = "HttpStatus401WithoutAChallenge",
+     .camera = [](FakeCameraConfig& c) { c.misbehave["GetCapabilities"] = bareStatus(401); },
      .error = "initialize failed, err=camera is not available at http://{camera}/onvif/device_service or it does "
               "not support ONVIF services",
      .kind = errCameraLogin},
+    {.name = "HttpStatus401WithAChallengeButNoUserToAnswerIt",
+     .camera = [](FakeCameraConfig& c) { c.misbehave["GetCapabilities"] = status(401); },
+     .error = "initialize failed, err=camera is not available at http://{camera}/onvif/device_service or it does "
+              "not support ONVIF services",
+     .kind = errCameraLogin,
+     .camUser = ""},
     {.name = "WrongPasswordIsAFaultWithSubcodes",
      .camera = [](FakeCameraConfig& c) { c.password = "another"; },
      .error = "initialize failed, err=env:Sender > ter:NotAuthorized",
@@ -331,7 +516,7 @@ class CheckRequests : public ::testing::Test {
 protected:
     Error check(FakeCamera& cam, const std::string& user, std::vector<std::string>* handed = nullptr)
     {
-        return onvifCheckOnce(Context{}, cam.address(), user, password, [&](const OnvifStream& s) {
+        return onvifCheckOnce(Context{}, {cam.address(), user, password}, [&](const OnvifStream& s) {
             if (handed)
                 handed->push_back(s.uri);
         });
@@ -391,6 +576,62 @@ TEST_F(CheckRequests, CreatedFollowsTheCameraClock)
         }
 }
 
+// HTTP Digest answers the camera's challenge, and the body keeps its WS-Security header.
+TEST_F(CheckRequests, DigestCameraGetsDigestAndWsSecurityAndNeverAPasswordInClear)
+{
+    for (const HttpAuth auth : {HttpAuth::Digest, HttpAuth::DigestSha256}) {
+        FakeCameraConfig config;
+        config.password = password;
+        config.httpAuth = auth;
+        FakeCamera cam(config);
+        std::vector<std::string> handed;
+        ASSERT_FALSE(check(cam, "admin", &handed));
+        EXPECT_EQ(handed, std::vector<std::string>{withCredentials});
+        const auto requests = cam.requests();
+        ASSERT_EQ(requests.size(), 5u);
+        // The time is told without credentials, as real cameras do; no challenge, no Digest.
+        EXPECT_EQ(requests[0].httpScheme, "");
+        for (size_t i = 1; i < requests.size(); ++i) {
+            EXPECT_EQ(requests[i].httpScheme, "Digest") << requests[i].operation;
+            EXPECT_TRUE(requests[i].httpAuthenticated) << requests[i].operation;
+            EXPECT_TRUE(requests[i].authenticated) << requests[i].operation;
+        }
+        // One challenge a request, each to a request without credentials; once the
+        // camera asked for Digest, the later requests ask for it with an empty body.
+        const auto challenged = cam.challenged();
+        ASSERT_EQ(challenged.size(), 4u);
+        EXPECT_EQ(challenged[0].operation, "GetCapabilities");
+        for (size_t i = 0; i < challenged.size(); ++i) {
+            EXPECT_EQ(challenged[i].httpScheme, "") << i;
+            EXPECT_EQ(challenged[i].body.empty(), i > 0) << i;
+        }
+        EXPECT_EQ(cam.violations(), std::vector<std::string>{});
+    }
+}
+
+// Basic, offered alone, is taken after the first challenge, and at once from then on.
+TEST_F(CheckRequests, BasicOnlyCameraIsChallengedOnce)
+{
+    FakeCameraConfig config;
+    config.password = password;
+    config.httpAuth = HttpAuth::Basic;
+    FakeCamera cam(config);
+    LogCapture logs;
+    ASSERT_FALSE(check(cam, "admin"));
+    const auto requests = cam.requests();
+    ASSERT_EQ(requests.size(), 5u);
+    for (size_t i = 1; i < requests.size(); ++i)
+        EXPECT_EQ(requests[i].httpScheme, "Basic") << requests[i].operation;
+    const auto challenged = cam.challenged();
+    ASSERT_EQ(challenged.size(), 1u);
+    EXPECT_EQ(challenged[0].operation, "GetCapabilities");
+    EXPECT_EQ(challenged[0].httpScheme, "");
+    int warnings = 0;
+    for (const std::string& m : logs.messages())
+        warnings += m.starts_with("WARN onvif ");
+    EXPECT_EQ(warnings, 1);
+}
+
 TEST_F(CheckRequests, ACancelledContextDoesNotStopTheCheck)
 {
     FakeCameraConfig config;
@@ -399,38 +640,43 @@ TEST_F(CheckRequests, ACancelledContextDoesNotStopTheCheck)
     WithCancel cancelled{Context{}};
     cancelled.cancel();
     std::vector<std::string> handed;
-    EXPECT_FALSE(onvifCheckOnce(cancelled.ctx, cam.address(), "admin", password,
+    EXPECT_FALSE(onvifCheckOnce(cancelled.ctx, {cam.address(), "admin", password},
                                 [&](const OnvifStream& s) { handed.push_back(s.uri); }));
     EXPECT_EQ(handed, std::vector<std::string>{withCredentials});
 }
 
-TEST_F(CheckRequests, HandsTheFrameRateLimitOfTheProfileItUses)
+TEST_F(CheckRequests, HandsTheFrameRateLimitAndStreamOfTheProfileItUses)
 {
-    for (const int firstLimit : {12, 0}) {
+    for (const int mainLimit : {12, 0}) {
         FakeCameraConfig config;
         config.password = password;
-        config.profiles = {{"main", "tok0", firstLimit}, {"sub", "tok1", 7}};
+        config.profiles = {{.name = "main", .token = "tok0", .frameRateLimit = mainLimit, .streamUri = "rtsp://127.0.0.1/main"},
+                           {.name = "sub", .token = "tok1", .frameRateLimit = 7, .width = 1280, .height = 720,
+                            .streamUri = "rtsp://127.0.0.1/sub"}};
         FakeCamera cam(config);
-        std::vector<OnvifStream> handed;
-        ASSERT_FALSE(onvifCheckOnce(Context{}, cam.address(), "admin", password,
-                                    [&](const OnvifStream& s) { handed.push_back(s); }));
-        ASSERT_EQ(handed.size(), 1u);
-        EXPECT_EQ(handed[0].frameRateLimit, firstLimit);
-        EXPECT_EQ(handed[0].uri, withCredentials);
+        for (const auto& [size, limit, uri] : {std::tuple{VideoSize{1920, 1080}, mainLimit, "main"},
+                                               std::tuple{VideoSize{1280, 720}, 7, "sub"}}) {
+            std::vector<OnvifStream> handed;
+            ASSERT_FALSE(onvifCheckOnce(Context{}, {cam.address(), "admin", password, size},
+                                        [&](const OnvifStream& s) { handed.push_back(s); }));
+            ASSERT_EQ(handed.size(), 1u);
+            EXPECT_EQ(handed[0].frameRateLimit, limit) << size.text();
+            EXPECT_EQ(handed[0].uri, "rtsp://admin:" + escapedPassword + "@127.0.0.1/" + uri);
+        }
     }
 }
 
 TEST(CheckWithoutCamera, EmptyAddressFailsEveryRequestAtOnce)
 {
     LogCapture logs;
-    const Error err = onvifCheckOnce(Context{}, "", "admin", password, [](const OnvifStream&) {});
+    const Error err = onvifCheckOnce(Context{}, {"", "admin", password}, [](const OnvifStream&) {});
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message().rfind("initialize failed, err=post http:///onvif/device_service: ", 0), 0u)
         << err.message();
     EXPECT_EQ(logs.messagesOf("onvif"), std::vector<std::string>{});
     // The window's trial says so before any request.
     OnvifStream stream;
-    const Error tried = onvifTryCamera(Context{}, " ", "admin", password, stream);
+    const Error tried = onvifTryCamera(Context{}, {" ", "admin", password}, stream);
     EXPECT_EQ(tried.message(), "camera address is empty");
     EXPECT_TRUE(tried.is(errCameraAddress()));
 }
@@ -438,7 +684,7 @@ TEST(CheckWithoutCamera, EmptyAddressFailsEveryRequestAtOnce)
 TEST(CheckWithoutCamera, AnAddressThatNamesNoHostIsAnAddressFailure)
 {
     for (const std::string camIP : {"127.0.0.1:99999", "10.20. 30.40", "камера"}) {
-        const Error err = onvifCheckOnce(Context{}, camIP, "admin", password, [](const OnvifStream&) {});
+        const Error err = onvifCheckOnce(Context{}, {camIP, "admin", password}, [](const OnvifStream&) {});
         EXPECT_TRUE(err.is(errCameraAddress())) << camIP << ": " << err.message();
     }
 }
@@ -450,7 +696,7 @@ TEST(CheckWithoutCamera, NothingListening)
     ASSERT_NE(port, 0);
     const std::string camIP = "127.0.0.1:" + std::to_string(port);
 
-    const Error err = onvifCheckOnce(Context{}, camIP, "admin", password, [](const OnvifStream&) {});
+    const Error err = onvifCheckOnce(Context{}, {camIP, "admin", password}, [](const OnvifStream&) {});
     ASSERT_TRUE(err);
     const std::string expected = "initialize failed, err=post http://" + camIP + "/onvif/device_service: ";
     EXPECT_EQ(err.message().substr(0, expected.size()), expected) << err.message();
@@ -466,7 +712,7 @@ TEST(TryCamera, GivesTheStreamAndEndsWithItsContext)
     config.password = password;
     FakeCamera cam(config);
     OnvifStream stream;
-    ASSERT_FALSE(onvifTryCamera(Context{}, cam.address(), "admin", password, stream));
+    ASSERT_FALSE(onvifTryCamera(Context{}, {cam.address(), "admin", password}, stream));
     EXPECT_EQ(stream.uri, withCredentials);
     EXPECT_EQ(stream.frameRateLimit, 25);
 
@@ -477,11 +723,65 @@ TEST(TryCamera, GivesTheStreamAndEndsWithItsContext)
         std::this_thread::sleep_for(200ms);
         trial.cancel();
     });
-    const Error err = onvifTryCamera(trial.ctx, silent.address(), "admin", password, stream,
+    const Error err = onvifTryCamera(trial.ctx, {silent.address(), "admin", password}, stream,
                                      {.requestLimit = std::chrono::minutes(10)});
     canceller.join();
     EXPECT_TRUE(err.is(errCanceled())) << err.message();
     EXPECT_EQ(stream.uri, "");
+}
+
+// The window's trial against a camera that demands HTTP Digest, as the service's check.
+TEST(TryCamera, DigestOnlyCameraAndAWrongPassword)
+{
+    FakeCameraConfig config;
+    config.password = password;
+    config.httpAuth = HttpAuth::Digest;
+    config.profiles = mainAndSub;
+    FakeCamera cam(config);
+    OnvifStream stream;
+    ASSERT_FALSE(onvifTryCamera(Context{}, {cam.address(), "admin", password}, stream));
+    EXPECT_EQ(stream.uri, withCredentials);
+    EXPECT_EQ(stream.frameRateLimit, 20);
+    EXPECT_EQ(cam.requests().back().profileToken, "tokM");
+
+    const Error err = onvifTryCamera(Context{}, {cam.address(), "admin", "wrong"}, stream);
+    EXPECT_TRUE(err.is(errCameraLogin())) << err.message();
+    EXPECT_EQ(stream.uri, "");
+}
+
+// The choice itself, where the camera's answers cannot show it apart.
+TEST(ChooseProfile, TiesAndProfilesWithoutResolution)
+{
+    const auto profile = [](std::string token, int width, int height) {
+        return onvif::Profile{.token = std::move(token), .name = "", .width = width, .height = height};
+    };
+    struct Row {
+        std::string name;
+        std::vector<onvif::Profile> profiles;
+        VideoSize videoSize;
+        std::string token;
+        size_t chosen;
+        bool unknown;
+    };
+    const std::vector<Row> rows = {
+        {"EqualFittingSizesTheEarlier", {profile("a", 1920, 1080), profile("b", 1920, 1080)}, {1280, 720}, "", 0, false},
+        {"EqualPixelsTheEarlier", {profile("a", 1440, 1440), profile("b", 2560, 810)}, {1280, 720}, "", 0, false},
+        {"EqualLargestTheEarlier", {profile("a", 320, 240), profile("b", 640, 480), profile("c", 640, 480)},
+         {1280, 720}, "", 1, false},
+        {"ExactSizeFits", {profile("a", 1920, 1080), profile("b", 1280, 720)}, {1280, 720}, "", 1, false},
+        {"WithoutResolutionLeftAside", {profile("audio", 0, 0), profile("v", 640, 480)}, {1280, 720}, "", 1, false},
+        {"HalfAResolutionIsNone", {profile("a", 0, 720), profile("b", 320, 240)}, {1280, 720}, "", 1, false},
+        {"NoneWithResolutionTheFirst", {profile("a", 0, 0), profile("b", 0, 0)}, {1280, 720}, "", 0, false},
+        {"TokenWinsOverSize", {profile("a", 1280, 720), profile("b", 320, 240)}, {1280, 720}, "b", 1, false},
+        {"TokenIsCaseSensitive", {profile("a", 1280, 720), profile("B", 320, 240)}, {1280, 720}, "b", 0, true},
+    };
+    for (const Row& row : rows) {
+        bool unknown = !row.unknown;
+        EXPECT_EQ(onvif::chooseProfile(row.profiles, {.videoSize = row.videoSize, .profileToken = row.token}, unknown),
+                  row.chosen)
+            << row.name;
+        EXPECT_EQ(unknown, row.unknown) << row.name;
+    }
 }
 
 TEST(CheckMediaAddress, PortDroppedWhenTheCameraAddressHasNone)
@@ -496,7 +796,7 @@ TEST(CheckMediaAddress, PortDroppedWhenTheCameraAddressHasNone)
     if (!cam.running())
         GTEST_SKIP() << "port 80 of " << config.host << " cannot be bound here";
     std::vector<std::string> handed;
-    ASSERT_FALSE(onvifCheckOnce(Context{}, config.host, "admin", password,
+    ASSERT_FALSE(onvifCheckOnce(Context{}, {config.host, "admin", password},
                                 [&](const OnvifStream& s) { handed.push_back(s.uri); }));
     const auto requests = cam.requests();
     ASSERT_EQ(requests.size(), 5u);

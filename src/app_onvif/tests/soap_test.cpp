@@ -304,6 +304,43 @@ TEST(Decoders, ProfilesFrameRateLimit)
     }
 }
 
+TEST(Decoders, ProfilesEncodingAndResolution)
+{
+    struct Case {
+        std::string encoder; // the VideoEncoderConfiguration element's content
+        std::string encoding;
+        int width, height;
+    };
+    const auto resolution = [](const std::string& w, const std::string& h) {
+        return "<tt:Resolution><tt:Width>" + w + "</tt:Width><tt:Height>" + h + "</tt:Height></tt:Resolution>";
+    };
+    const Case cases[] = {
+        {"<tt:Encoding>H264</tt:Encoding>" + resolution("1280", "720"), "H264", 1280, 720},
+        {"<tt:Encoding>H265</tt:Encoding>" + resolution(" 3840\n", "2160"), "H265", 3840, 2160},
+        {resolution("640", "480"), "", 640, 480},
+        {"<tt:Encoding>JPEG</tt:Encoding>", "JPEG", 0, 0},
+        {resolution("-640", "480"), "", 0, 480},
+        {resolution("640.5", "99999999999"), "", 0, 0},
+        {"<tt:Resolution><tt:Width>640</tt:Width></tt:Resolution>", "", 640, 0},
+        // Outside the encoder's Resolution it is no size of the stream.
+        {"<tt:Width>640</tt:Width><tt:Height>480</tt:Height>", "", 0, 0},
+    };
+    for (const Case& c : cases) {
+        Parsed p("<trt:R" + declarations + "><trt:Profiles token=\"a\"><tt:Name>one</tt:Name>"
+                 "<tt:VideoEncoderConfiguration>" + c.encoder + "</tt:VideoEncoderConfiguration></trt:Profiles>"
+                 "<trt:Profiles token=\"audio\"><tt:Name>two</tt:Name></trt:Profiles></trt:R>");
+        std::vector<Profile> out;
+        ASSERT_FALSE(decodeProfiles(p.answer.element, out)) << c.encoder;
+        ASSERT_EQ(out.size(), 2u);
+        EXPECT_EQ(out[0].encoding, c.encoding) << c.encoder;
+        EXPECT_EQ(out[0].width, c.width) << c.encoder;
+        EXPECT_EQ(out[0].height, c.height) << c.encoder;
+        EXPECT_EQ(out[0].hasResolution(), c.width > 0 && c.height > 0) << c.encoder;
+        EXPECT_FALSE(out[1].hasResolution());
+        EXPECT_EQ(out[1].encoding, "");
+    }
+}
+
 TEST(Decoders, StreamUri)
 {
     std::string uri;

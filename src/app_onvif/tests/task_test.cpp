@@ -94,6 +94,8 @@ FakeCameraConfig failingCamera()
     FakeCameraConfig config;
     config.misbehave["GetCapabilities"].kind = Misbehaviour::HttpStatus;
     config.misbehave["GetCapabilities"].status = 401;
+    // No challenge: one request a check, which no HTTP login repeats.
+    config.misbehave["GetCapabilities"].challenge = false;
     return config;
 }
 
@@ -104,7 +106,7 @@ TEST(OnvifTask, JoinsTheGroupAndChecksAtOnce)
     FakeCamera cam({});
     Root r;
     Handed handed;
-    const Error err = initializeOnvif(r.root.ctx, *r.wg, cam.address(), "admin", "secret", handed.callback(),
+    const Error err = initializeOnvif(r.root.ctx, *r.wg, {cam.address(), "admin", "secret"}, handed.callback(),
                                       {.successTimer = 1h});
     EXPECT_FALSE(err);
     EXPECT_EQ(r.wg->count(), 1);
@@ -121,7 +123,7 @@ TEST(OnvifTask, AfterSuccessTheSuccessTimerStartsTheNextCheckWithTheSameUri)
     Handed handed;
     LogCapture logs;
     // Only the success timer is short: a third check proves it follows every success.
-    (void)initializeOnvif(r.root.ctx, *r.wg, cam.address(), "admin", "secret", handed.callback(),
+    (void)initializeOnvif(r.root.ctx, *r.wg, {cam.address(), "admin", "secret"}, handed.callback(),
                     {.failureTimer = 1h, .failurePause = 1h, .successTimer = 20ms});
     ASSERT_TRUE(handed.waitFor(3));
     r.root.cancel();
@@ -137,7 +139,7 @@ TEST(OnvifTask, AfterFailureTheFailureTimerThenThePauseStartTheNextCheck)
     Root r;
     LogCapture logs;
     std::atomic<int> pauses = 0;
-    ASSERT_FALSE(onvif::startTask(r.root.ctx, *r.wg, cam.address(), "admin", "secret", {},
+    ASSERT_FALSE(onvif::startTask(r.root.ctx, *r.wg, {cam.address(), "admin", "secret"}, {},
                                   {.failureTimer = 20ms, .failurePause = 20ms, .successTimer = 1h},
                                   {.pauseBegins = [&] { ++pauses; }}));
     // Two checks of two requests each.
@@ -156,7 +158,7 @@ TEST(OnvifTask, CancellationInTheSuccessTimerEndsTheTaskAtOnce)
     FakeCamera cam({});
     Root r;
     Handed handed;
-    (void)initializeOnvif(r.root.ctx, *r.wg, cam.address(), "admin", "secret", handed.callback(), {.successTimer = 1h});
+    (void)initializeOnvif(r.root.ctx, *r.wg, {cam.address(), "admin", "secret"}, handed.callback(), {.successTimer = 1h});
     ASSERT_TRUE(handed.waitFor(1));
     r.root.cancel();
     ASSERT_TRUE(r.waitEmpty());
@@ -168,7 +170,7 @@ TEST(OnvifTask, CancellationInTheFailureTimerEndsTheTaskAtOnce)
     FakeCamera cam(failingCamera());
     Root r;
     LogCapture logs;
-    (void)initializeOnvif(r.root.ctx, *r.wg, cam.address(), "admin", "secret", {},
+    (void)initializeOnvif(r.root.ctx, *r.wg, {cam.address(), "admin", "secret"}, {},
                     {.failureTimer = 1h, .failurePause = 0ms, .successTimer = 1h});
     ASSERT_TRUE(cam.waitForRequests(2));
     r.root.cancel();
@@ -195,7 +197,7 @@ TEST(OnvifTask, CancellationDuringACheckEndsTheTaskRightAfterIt)
     Root r;
     Handed handed;
     // A success timer of zero would start the next check at once, were the wait not cancelled.
-    (void)initializeOnvif(r.root.ctx, *r.wg, cam.address(), "admin", "secret", handed.callback(), {.successTimer = 0ms});
+    (void)initializeOnvif(r.root.ctx, *r.wg, {cam.address(), "admin", "secret"}, handed.callback(), {.successTimer = 0ms});
     {
         std::unique_lock guard(lock);
         ASSERT_TRUE(changed.wait_for(guard, hangBound, [&] { return inCheck; }));
@@ -213,7 +215,7 @@ TEST(OnvifTask, CancellationDuringThePauseLetsOneMoreCheckRun)
     FakeCamera cam(failingCamera());
     Root r;
     LogCapture logs;
-    ASSERT_FALSE(onvif::startTask(r.root.ctx, *r.wg, cam.address(), "admin", "secret", {},
+    ASSERT_FALSE(onvif::startTask(r.root.ctx, *r.wg, {cam.address(), "admin", "secret"}, {},
                                   {.failureTimer = 0ms, .failurePause = 50ms, .successTimer = 1h},
                                   {.pauseBegins = [&] { r.root.cancel(); }}));
     ASSERT_TRUE(r.waitEmpty());

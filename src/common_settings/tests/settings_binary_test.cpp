@@ -20,7 +20,7 @@ using testing::logMessages;
 using testing::ServiceSandbox;
 
 const std::string defaultsLine = "DEBU root using configuration: {DstDevice:/dev/video10 CameraIP:10.10.1.1 "
-                                 "CameraUsername:admin CameraPassword:*** LoadModule:true StreamLatency:200 VideoSize:1280x720}";
+                                 "CameraUsername:admin CameraPassword:*** LoadModule:true StreamLatency:200 VideoSize:1280x720 CameraProfile:}";
 
 // True once the process has written its two start-up lines and its main thread waits in `syscall`.
 bool waitUntilPastStartUpLinesIn(const CapturedProcess& app, long syscall)
@@ -83,7 +83,7 @@ TEST(SettingsAtStart, TheServiceLogsWhatItLoaded)
          "",
          {},
          "DEBU root using configuration: {DstDevice:/dev/video10 CameraIP:10.0.0.6 CameraUsername:system "
-         "CameraPassword:*** LoadModule:true StreamLatency:1000 VideoSize:1280x720}"},
+         "CameraPassword:*** LoadModule:true StreamLatency:1000 VideoSize:1280x720 CameraProfile:}"},
         {"a bad line", "[kinolink]\nCameraIP = 10.0.0.5\noops\n", "[kinolink]\nCameraIP = 10.0.0.6\n", "", {},
          "WARN root using default configuration, err=invalid syntax, no matcher available. line 3: \"oops\""},
         // The second file is a FIFO: reading it would hold the start for good.
@@ -122,7 +122,7 @@ TEST(SettingsAtStart, TheWindowModeLoadsToo)
     const std::string output = settingsOfAStart(sandbox, KINOLINK_BINARY, {"gui"});
     EXPECT_EQ(settingsLines(output),
               std::vector<std::string>{"DEBU root using configuration: {DstDevice:/dev/video10 CameraIP:10.10.1.1 "
-                                       "CameraUsername:window CameraPassword:*** LoadModule:true StreamLatency:200 VideoSize:1280x720}"});
+                                       "CameraUsername:window CameraPassword:*** LoadModule:true StreamLatency:200 VideoSize:1280x720 CameraProfile:}"});
 }
 
 TEST(SettingsAtStart, WithoutHomeTheSecondFileComesFromThePasswordDatabase)
@@ -141,7 +141,7 @@ TEST(SettingsAtStart, WithoutHomeTheSecondFileComesFromThePasswordDatabase)
         const std::string output = settingsOfAStart(sandbox, KINOLINK_BINARY, {"camera"});
         EXPECT_EQ(settingsLines(output),
                   std::vector<std::string>{"DEBU root using configuration: {DstDevice:/dev/video10 CameraIP:10.0.0.7 "
-                                           "CameraUsername:admin CameraPassword:*** LoadModule:true StreamLatency:200 VideoSize:1280x720}"})
+                                           "CameraUsername:admin CameraPassword:*** LoadModule:true StreamLatency:200 VideoSize:1280x720 CameraProfile:}"})
             << unsetHome << "\n" << output;
     }
 }

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using testing::LogCapture;
 
 const std::string defaultLine = "DEBU root using configuration: {DstDevice:/dev/video10 CameraIP:10.10.1.1 "
-                                "CameraUsername:admin CameraPassword:*** LoadModule:true StreamLatency:200 VideoSize:1280x720}";
+                                "CameraUsername:admin CameraPassword:*** LoadModule:true StreamLatency:200 VideoSize:1280x720 CameraProfile:}";
 
 std::string readFile(const std::string& path)
 {
@@ -95,10 +95,11 @@ TEST_F(SettingsFiles, LoadingOverlaysTheDefaultsWithTheSection)
         {"empty system file", "", none, defaults, "", defaultLine, true},
         {"all fields",
          "[kinolink]\nDstDevice = /dev/video3\nCameraIP = 10.0.0.5\nCameraUsername = cam\n"
-         "CameraPassword = secret\nLoadModule = false\nStreamLatency = 750\nVideoSize = 640x480\n",
-         none, {"/dev/video3", "10.0.0.5", "cam", "secret", false, 750, "640x480"}, "",
+         "CameraPassword = secret\nLoadModule = false\nStreamLatency = 750\nVideoSize = 640x480\n"
+         "CameraProfile = Profile_2\n",
+         none, {"/dev/video3", "10.0.0.5", "cam", "secret", false, 750, "640x480", "Profile_2"}, "",
          "DEBU root using configuration: {DstDevice:/dev/video3 CameraIP:10.0.0.5 CameraUsername:cam "
-         "CameraPassword:*** LoadModule:false StreamLatency:750 VideoSize:640x480}",
+         "CameraPassword:*** LoadModule:false StreamLatency:750 VideoSize:640x480 CameraProfile:Profile_2}",
          false},
         {"a bad third line loses the whole file", "[kinolink]\nCameraIP = 10.0.0.5\nword\n", none, defaults,
          R"(invalid syntax, no matcher available. line 3: "word")", "", true},
@@ -263,6 +264,48 @@ TEST_F(SettingsFiles, VideoSizeIsOneOfTheSizesBrowsersAskFor)
     }
 }
 
+// A profile token, empty unless set: any text the camera may use, taken as it stands.
+TEST_F(SettingsFiles, CameraProfileIsEmptyByDefaultAndReadAsItStands)
+{
+    EXPECT_EQ(AppSettings::defaults().CameraProfile, "");
+    struct Case {
+        std::optional<std::string> line;
+        std::string want;
+    };
+    const Case cases[] = {
+        {std::nullopt, ""},
+        {"CameraProfile = Profile_2", "Profile_2"},
+        {"CameraProfile = \"main stream\"", "main stream"},
+        {"cameraprofile = 000", "000"},
+        {"CameraProfile =", ""},
+        {"CameraProfile = ${KL_T_SET}", "from-env"},
+    };
+    for (const Case& c : cases) {
+        const std::string name = c.line.value_or("absent");
+        writeFile(system(), "[kinolink]\n" + (c.line ? *c.line + "\n" : std::string()));
+        LogCapture log;
+        AppSettings got;
+        ASSERT_FALSE(SettingsFile(paths()).load(got)) << name;
+        AppSettings want = AppSettings::defaults();
+        want.CameraProfile = c.want;
+        EXPECT_EQ(got, want) << name;
+        EXPECT_EQ(log.messages(), std::vector<std::string>{"DEBU root using configuration: " + sprintf("%+v", want)})
+            << name;
+        EXPECT_TRUE(log.messages().back().ends_with(" CameraProfile:" + c.want + "}")) << name;
+
+        // Written back as read, and read again the same.
+        ASSERT_FALSE(SettingsFile(paths()).save(got)) << name;
+        ini::Data written;
+        ASSERT_FALSE(ini::parse(readFile(system()), written)) << name;
+        EXPECT_TRUE(std::get<ini::Section>(written.at("kinolink")).at("CameraProfile") ==
+                    ini::Value(ini::Text(c.want)))
+            << name;
+        AppSettings back;
+        ASSERT_FALSE(SettingsFile(paths()).load(back)) << name;
+        EXPECT_EQ(back, got) << name;
+    }
+}
+
 TEST_F(SettingsFiles, AFileThatCannotBeReadStopsLoadingBeforeTheSecond)
 {
     fs::create_directory(system());
@@ -326,7 +369,7 @@ TEST(SettingsPaths, SecondFileIsBelowTheHomeDirectory)
 
 const std::string exportedLine = R"(; exported at \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\n)";
 
-TEST_F(SettingsFiles, SavingTheDefaultsGivesTheTwelveLineFile)
+TEST_F(SettingsFiles, SavingTheDefaultsGivesTheThirteenLineFile)
 {
     writeFile(system(), "");
     LogCapture log;
@@ -336,7 +379,7 @@ TEST_F(SettingsFiles, SavingTheDefaultsGivesTheTwelveLineFile)
     EXPECT_FALSE(file.save(record));
     const std::string saved = readFile(system());
     EXPECT_TRUE(std::regex_match(saved, std::regex(exportedLine + "\n\n\\[kinolink\\]\nCameraIP = 10\\.10\\.1\\.1\n"
-                                                                  "CameraPassword = tulbo\nCameraUsername = admin\n"
+                                                                  "CameraPassword = tulbo\nCameraProfile = \nCameraUsername = admin\n"
                                                                   "DstDevice = /dev/video10\nLoadModule = true\n"
                                                                   "StreamLatency = 200\nVideoSize = 1280x720\n\n")))
         << saved;
@@ -418,6 +461,7 @@ TEST_F(SettingsFiles, SavingKeepsTheRestOfTheStoreAndReloadsToTheSameRecord)
     record.CameraPassword = "pa\"ss";
     record.LoadModule = false;
     record.StreamLatency = 4500;
+    record.CameraProfile = "sub stream";
     ASSERT_FALSE(file.save(record));
 
     const std::string saved = readFile(system());
@@ -438,7 +482,8 @@ TEST_F(SettingsFiles, SavingKeepsTheRestOfTheStoreAndReloadsToTheSameRecord)
                                   {"CameraPassword", ini::Text("pa\"ss")},
                                   {"LoadModule", ini::Text("false")},
                                   {"StreamLatency", ini::Text("4500")},
-                                  {"VideoSize", ini::Text("1280x720")}}},
+                                  {"VideoSize", ini::Text("1280x720")},
+                                  {"CameraProfile", ini::Text("sub stream")}}},
     };
     EXPECT_TRUE(written == want) << saved;
 
@@ -523,7 +568,7 @@ std::string newBody(const AppSettings& record)
         {"DstDevice", record.DstDevice},           {"CameraIP", record.CameraIP},
         {"CameraUsername", record.CameraUsername}, {"CameraPassword", record.CameraPassword},
         {"LoadModule", record.LoadModule ? "true" : "false"}, {"StreamLatency", std::to_string(record.StreamLatency)},
-        {"VideoSize", record.VideoSize},
+        {"VideoSize", record.VideoSize},           {"CameraProfile", record.CameraProfile},
     };
     ini::setKeys(store, "kinolink", keys);
     std::string text;

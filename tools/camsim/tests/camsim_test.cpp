@@ -166,7 +166,7 @@ TEST_F(Camsim, OnvifHandsOutTheRtspStreamAndItShowsTheKnownMovingPicture)
     ASSERT_TRUE(sim.ready()) << sim.process->output();
 
     std::string uri;
-    const Error err = onvifCheckOnce(Context{}, sim.camIP(), "viewer", "p@ss:w/rd",
+    const Error err = onvifCheckOnce(Context{}, {sim.camIP(), "viewer", "p@ss:w/rd"},
                                      [&](const OnvifStream& s) { uri = s.uri; });
     ASSERT_FALSE(err) << err.message() << "\n" << sim.process->output();
     EXPECT_EQ(uri, sim.rtsp("viewer:p%40ss%3Aw%2Frd@"));
@@ -238,12 +238,12 @@ TEST_F(Camsim, OnvifWithAWrongPasswordOrRefusedFails)
     ASSERT_TRUE(sim.ready());
     bool called = false;
     const auto cb = [&](const OnvifStream&) { called = true; };
-    EXPECT_TRUE(onvifCheckOnce(Context{}, sim.camIP(), "admin", "wrong", cb));
+    EXPECT_TRUE(onvifCheckOnce(Context{}, {sim.camIP(), "admin", "wrong"}, cb));
     EXPECT_FALSE(called);
 
     Simulator refusing({"--password", "right", "--refuse-onvif"});
     ASSERT_TRUE(refusing.ready());
-    const Error err = onvifCheckOnce(Context{}, refusing.camIP(), "admin", "right", cb);
+    const Error err = onvifCheckOnce(Context{}, {refusing.camIP(), "admin", "right"}, cb);
     ASSERT_TRUE(err);
     EXPECT_NE(err.message().find("camera is not available at"), std::string::npos) << err.message();
     EXPECT_FALSE(called);

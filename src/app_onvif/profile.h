@@ -1,0 +1,34 @@
+#pragma once
+
+// A camera's media profiles, as GetProfiles tells them, and the choice of the
+// one whose stream fits the device.
+
+#include "onvif.h"
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace kl::onvif {
+
+// One media profile with, of its VideoEncoderConfiguration, Encoding ("JPEG",
+// "H264", "H265" …; empty: none) and Resolution; a size or rate that is
+// missing or no positive number is 0.
+struct Profile {
+    std::string token = {};
+    std::string name = {};
+    int frameRateLimit = 0; // RateControl/FrameRateLimit
+    std::string encoding = {};
+    int width = 0, height = 0;
+
+    bool hasResolution() const { return width > 0 && height > 0; }
+};
+
+// The index of the profile that fits `camera` among `profiles` (not empty):
+// its token when the camera has it, else the smallest video encoder
+// resolution (in pixels) at least camera.videoSize in both dimensions, else
+// the largest, else the first; of equal sizes, the earlier. `unknownToken`
+// tells whether a token was named but is not among them.
+size_t chooseProfile(const std::vector<Profile>& profiles, const OnvifCamera& camera, bool& unknownToken);
+
+} // namespace kl::onvif
