@@ -218,6 +218,11 @@ private:
     // The button, with "Поиск…" beside it while the search runs; then the
     // rows of the cameras found, or the line about none.
     static float rowsGap(const Theme& t) { return t.px(2); }
+    static constexpr size_t maxVisibleRows = 6;
+    static float listHeight(const Theme& t, size_t rows)
+    {
+        return static_cast<float>(rows) * (listRowHeight(t) + rowsGap(t)) - rowsGap(t);
+    }
     std::vector<std::pair<std::string, bool>> discoveryLines() const // text, small print
     {
         if (!form_.discoveryReport())
@@ -231,9 +236,8 @@ private:
     float discoveryHeight(const Theme& t, float windowWidth) const
     {
         float height = t.frameHeight();
-        const size_t rows = form_.cameras().size();
-        if (rows > 0)
-            height += t.px(8) + static_cast<float>(rows) * (listRowHeight(t) + rowsGap(t)) - rowsGap(t);
+        if (!form_.cameras().empty())
+            height += t.px(8) + listHeight(t, std::min(form_.cameras().size(), maxVisibleRows));
         const auto lines = discoveryLines();
         if (!lines.empty()) {
             height += t.px(8);
@@ -256,14 +260,22 @@ private:
                                    SettingsForm::discoveringText.data() + SettingsForm::discoveringText.size());
         }
         const float wrap = windowWidth - 2 * padding(t);
-        float rowY = y + t.frameHeight() + t.px(8);
-        for (size_t i = 0; i < form_.cameras().size(); ++i) {
-            ImGui::SetCursorPos({padding(t), rowY});
-            ImGui::PushID(static_cast<int>(i));
-            if (listRow("##camera", cameraRow(form_.cameras()[i]), form_.chosen(i), wrap, t))
-                form_.chooseCamera(i);
-            ImGui::PopID();
-            rowY += listRowHeight(t) + rowsGap(t);
+        if (!form_.cameras().empty()) {
+            // More rows than fit scroll within the list, so the window stays on the screen.
+            const size_t rows = form_.cameras().size();
+            const bool scrolls = rows > maxVisibleRows;
+            ImGui::SetCursorPos({padding(t), y + t.frameHeight() + t.px(8)});
+            ImGui::BeginChild("##cameras", {wrap, listHeight(t, std::min(rows, maxVisibleRows))}, false,
+                              scrolls ? ImGuiWindowFlags_AlwaysVerticalScrollbar : ImGuiWindowFlags_NoScrollbar);
+            const float rowW = scrolls ? wrap - ImGui::GetStyle().ScrollbarSize - t.px(4) : wrap;
+            for (size_t i = 0; i < rows; ++i) {
+                ImGui::SetCursorPos({0, static_cast<float>(i) * (listRowHeight(t) + rowsGap(t))});
+                ImGui::PushID(static_cast<int>(i));
+                if (listRow("##camera", cameraRow(form_.cameras()[i]), form_.chosen(i), rowW, t))
+                    form_.chooseCamera(i);
+                ImGui::PopID();
+            }
+            ImGui::EndChild();
         }
         float lineY = y + t.frameHeight() + t.px(8);
         for (const auto& [text, small] : discoveryLines()) {
