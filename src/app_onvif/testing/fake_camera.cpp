@@ -569,8 +569,8 @@ struct FakeCamera::Impl {
         const std::string rest = space == std::string::npos ? "" : header.substr(space + 1);
         if (seen.httpScheme == "Basic") {
             std::string decoded;
-            seen.httpAuthenticated = config.httpAuth == HttpAuth::Basic && decode64(rest, decoded) &&
-                                     decoded == config.user + ":" + config.password;
+            seen.httpAuthenticated = (config.httpAuth == HttpAuth::Basic || config.httpAuth == HttpAuth::DigestOrBasic) &&
+                                     decode64(rest, decoded) && decoded == config.user + ":" + config.password;
             return;
         }
         if (seen.httpScheme != "Digest" || config.httpAuth == HttpAuth::Basic)
@@ -597,8 +597,9 @@ struct FakeCamera::Impl {
     void challenge(httplib::Response& res)
     {
         res.status = 401;
+        const std::string basic = std::string("Basic realm=\"") + realm + "\"";
         if (config.httpAuth == HttpAuth::Basic) {
-            res.set_header("WWW-Authenticate", std::string("Basic realm=\"") + realm + "\"");
+            res.set_header("WWW-Authenticate", basic);
         } else {
             const std::string nonce = randomHex(16);
             {
@@ -609,6 +610,9 @@ struct FakeCamera::Impl {
                            std::string("Digest realm=\"") + realm + "\", qop=\"auth\", nonce=\"" + nonce +
                                "\", opaque=\"" + opaque + "\", algorithm=" +
                                (config.httpAuth == HttpAuth::DigestSha256 ? "SHA-256" : "MD5"));
+            // A second header of the same name, as cameras that offer both write it.
+            if (config.httpAuth == HttpAuth::DigestOrBasic)
+                res.set_header("WWW-Authenticate", basic);
         }
         res.set_content("<html><body><h1>401 Unauthorized</h1></body></html>", "text/html");
     }

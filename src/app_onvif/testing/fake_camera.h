@@ -66,6 +66,7 @@ enum class HttpAuth {
     Digest,       // RFC 7616 with qop "auth" and MD5
     DigestSha256, // the same with SHA-256
     Basic,        // the only scheme offered
+    DigestOrBasic, // both offered (Digest with MD5), either taken
 };
 
 // What the camera saw of one request.

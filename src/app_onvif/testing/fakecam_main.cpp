@@ -18,7 +18,8 @@ const char* usage =
     "  --user NAME            user name the camera asks for; empty: no authentication (default admin)\n"
     "  --password TEXT        its password (default secret)\n"
     "  --http-auth KIND       HTTP authentication it demands besides WS-Security: none, digest,\n"
-    "                         digest-sha256 or basic (the only scheme offered) (default none)\n"
+    "                         digest-sha256, basic (the only scheme offered) or digest-or-basic\n"
+    "                         (both offered) (default none)\n"
     "  --stream-uri URI       the stream URI it reports\n"
     "  --profiles N           number of media profiles, 0 to 3 or more (default 1)\n"
     "  --profile T:N:E:WxH:F  a media profile: token T, name N, encoding E (empty: none),\n"
@@ -158,6 +159,8 @@ int main(int argc, char** argv)
                 config.httpAuth = kl::testing::HttpAuth::DigestSha256;
             else if (kind == "basic")
                 config.httpAuth = kl::testing::HttpAuth::Basic;
+            else if (kind == "digest-or-basic")
+                config.httpAuth = kl::testing::HttpAuth::DigestOrBasic;
             else {
                 std::fprintf(stderr, "unknown --http-auth %s\n%s", kind.c_str(), usage);
                 return 2;

@@ -609,6 +609,25 @@ TEST_F(CheckRequests, DigestCameraGetsDigestAndWsSecurityAndNeverAPasswordInClea
     }
 }
 
+// Offered both, the check never sends the password in clear.
+TEST_F(CheckRequests, DigestIsTakenOverBasicWhereTheCameraOffersBoth)
+{
+    FakeCameraConfig config;
+    config.password = password;
+    config.httpAuth = HttpAuth::DigestOrBasic;
+    FakeCamera cam(config);
+    LogCapture logs;
+    ASSERT_FALSE(check(cam, "admin"));
+    const auto requests = cam.requests();
+    ASSERT_EQ(requests.size(), 5u);
+    for (size_t i = 1; i < requests.size(); ++i)
+        EXPECT_EQ(requests[i].httpScheme, "Digest") << requests[i].operation;
+    for (const auto& r : cam.challenged())
+        EXPECT_EQ(r.httpScheme, "") << r.operation;
+    for (const std::string& m : logs.messages())
+        EXPECT_FALSE(m.starts_with("WARN ")) << m;
+}
+
 // Basic, offered alone, is taken after the first challenge, and at once from then on.
 TEST_F(CheckRequests, BasicOnlyCameraIsChallengedOnce)
 {
