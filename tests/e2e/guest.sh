@@ -124,6 +124,28 @@ wait_for() {
 service_messages() { sed "s/\x1b\[[0-9;]*m//g" "$1" | sed -n "s/^[0-9:.]* [0-9a-f]* \([A-Z]*\)  *\([^ ]*\) ▶ /\1 \2 /p"; }
 log_has() { service_messages "$1" | grep -qF -- "$2"; }
 launcher_pids() { pgrep -x kinolink-stream; }
+# sample_guest FILE: every 2 s until killed, the guest's load and where each
+# launcher thread waits, for a failed check of the browser; with builtins
+# only, as a process per file takes long in a busy emulated guest.
+sample_guest() {
+  local load pid t comm stat wchan
+  while :; do
+    read -r load < /proc/loadavg
+    echo "$(up) load $load"
+    for pid in /proc/[0-9]*; do
+      read -r comm < "$pid/comm" 2>/dev/null || continue
+      [ "$comm" = kinolink-stream ] || continue
+      for t in "$pid"/task/*; do
+        read -r comm < "$t/comm" 2>/dev/null
+        read -r stat < "$t/stat" 2>/dev/null
+        read -r wchan < "$t/wchan" 2>/dev/null
+        stat=${stat##*) }
+        echo "$(up)   ${pid#/proc/} $comm ${stat%% *} ${wchan:-?}"
+      done
+    done
+    sleep 2
+  done > "$1" 2>&1
+}
 no_launcher() { ! launcher_pids > /dev/null; }
 
 # start_camsim NAME ONVIF_PORT RTSP_PORT [options]: a simulator, logging to OUT/NAME.log.
@@ -530,7 +552,7 @@ browser_plays() {
 # through a 90 s outage of the camera (the placeholder meanwhile) and show
 # the camera again after.
 browser_outage_test() {
-  local log=$OUT/service-browser.log blog=$OUT/browser/chromium.log camera browser
+  local log=$OUT/service-browser.log blog=$OUT/browser/chromium.log camera browser sampler
   stage "a browser plays the camera, which goes away for 90 s"
   mkdir -p "$OUT/browser" "$WORK/browser-profile"
   start_camsim camsim-browser "$OUTAGE_ONVIF_PORT" "$OUTAGE_RTSP_PORT"
@@ -545,6 +567,9 @@ browser_outage_test() {
     "file://$SOURCE/tests/e2e/browser/camera.html" > "$OUT/browser/stdout.log" 2> "$blog" &
   browser=$!
   PIDS+=("$browser")
+  sample_guest "$OUT/browser/sampler.log" &
+  sampler=$!
+  PIDS+=("$sampler")
   # About 40 s from start to a loaded page on the reference machine's VM.
   if wait_for "$(budget 180)" eval 'browser_lines "$blog" | grep -qE "^(track|error) "'; then
     browser_plays "$blog" "$camera"
@@ -557,8 +582,8 @@ browser_outage_test() {
   service_messages "$log" | sed -n '/request acquire/,$p' | grep -q "stopping stream" \
     && bad "browser: the service stopped the stream while the browser held the device" \
     || ok "browser: the stream was not stopped while the browser held the device"
-  kill "$browser"
-  wait "$browser" 2>/dev/null
+  kill "$browser" "$sampler"
+  wait "$browser" "$sampler" 2>/dev/null
   stop_service browser "$log" '^ERRO onvif onvifCheck err='
   kill "$camera" 2>/dev/null
   wait "$camera" 2>/dev/null

@@ -134,8 +134,14 @@ vm_run() {
   # many times, and the VM's clock goes on meanwhile. The hard limit is
   # three times the given one: before it, the limit stretched by the guest's
   # own measure of its speed (out/slower) ends a hung VM.
+  # Two processors, four where this machine has the cores to spare: under
+  # emulation a browser, the camera simulator and the launcher's start fill
+  # two of them, and an overloaded guest tests nothing but its own overload.
+  local cpus=$(($(nproc) / 2))
+  [ "$cpus" -lt 2 ] && cpus=2
+  [ "$cpus" -gt 4 ] && cpus=4
   timeout --foreground -k 5 "$((limit * 3))" qemu-system-x86_64 \
-    -machine "q35,accel=$VM_ACCEL" -cpu max -smp 2 -m 2048 \
+    -machine "q35,accel=$VM_ACCEL" -cpu max -smp "$cpus" -m 2048 \
     -nographic -no-reboot -nodefaults -serial stdio -monitor none \
     -kernel "/boot/vmlinuz-$VM_KVER" -initrd "$out/initrd.gz" \
     -append "console=ttyS0 panic=-1 quiet loglevel=4 mitigations=off ${VM_APPEND:-}" \
