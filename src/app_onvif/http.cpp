@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 
 #include <mutex>
+#include <set>
 #include <string_view>
 
 namespace kl::onvif {
@@ -23,6 +24,16 @@ struct ListFree {
 
 using EasyHandle = std::unique_ptr<CURL, EasyFree>;
 using HeaderList = std::unique_ptr<curl_slist, ListFree>;
+
+// Whether the warning about a camera that takes Basic alone is due for `url`:
+// once for each address while the program runs, not at every check.
+bool firstBasicWarning(const std::string& url)
+{
+    static std::mutex lock;
+    static std::set<std::string> warned; // guarded by lock
+    std::lock_guard guard(lock);
+    return warned.insert(url).second;
+}
 
 // What the write callback collects, and why it stopped.
 struct Sink {
@@ -196,7 +207,7 @@ Error HttpClient::post(const std::string& url, const std::string& envelope, Http
                                             : HttpLogin::None;
     if (scheme_ == HttpLogin::None && out.login != HttpLogin::None) {
         scheme_ = out.login;
-        if (scheme_ == HttpLogin::Basic && !url.starts_with("https://"))
+        if (scheme_ == HttpLogin::Basic && !url.starts_with("https://") && firstBasicWarning(url))
             log_onvif.warningf("the camera at %s offers only HTTP Basic authentication: the password goes to it "
                                "unprotected, readable by anyone on the network; turn on Digest authentication "
                                "in the camera's settings if it has it",

@@ -628,7 +628,8 @@ TEST_F(CheckRequests, DigestIsTakenOverBasicWhereTheCameraOffersBoth)
         EXPECT_FALSE(m.starts_with("WARN ")) << m;
 }
 
-// Basic, offered alone, is taken after the first challenge, and at once from then on.
+// Basic, offered alone, is taken after the first challenge, and at once from
+// then on; the warning about it comes once for the camera.
 TEST_F(CheckRequests, BasicOnlyCameraIsChallengedOnce)
 {
     FakeCameraConfig config;
@@ -645,6 +646,8 @@ TEST_F(CheckRequests, BasicOnlyCameraIsChallengedOnce)
     ASSERT_EQ(challenged.size(), 1u);
     EXPECT_EQ(challenged[0].operation, "GetCapabilities");
     EXPECT_EQ(challenged[0].httpScheme, "");
+    // The next check of the same camera (the service's, a minute later) says it no more.
+    ASSERT_FALSE(check(cam, "admin"));
     int warnings = 0;
     for (const std::string& m : logs.messages())
         warnings += m.starts_with("WARN onvif ");
