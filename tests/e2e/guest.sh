@@ -133,12 +133,12 @@ sample_guest() {
     read -r load < /proc/loadavg
     echo "$(up) load $load"
     for pid in /proc/[0-9]*; do
-      read -r comm < "$pid/comm" 2>/dev/null || continue
+      read -r comm 2>/dev/null < "$pid/comm" || continue
       [ "$comm" = kinolink-stream ] || continue
       for t in "$pid"/task/*; do
-        read -r comm < "$t/comm" 2>/dev/null
-        read -r stat < "$t/stat" 2>/dev/null
-        read -r wchan < "$t/wchan" 2>/dev/null
+        read -r comm 2>/dev/null < "$t/comm"
+        read -r stat 2>/dev/null < "$t/stat"
+        read -r wchan 2>/dev/null < "$t/wchan"
         stat=${stat##*) }
         echo "$(up)   ${pid#/proc/} $comm ${stat%% *} ${wchan:-?}"
       done
