@@ -195,7 +195,8 @@ Error discoverCameras(const Context& ctx, const DiscoveryOptions& options, std::
             return errorf("wait for answers failed, err=%w", ctx.err());
         if (!(fds[0].revents & (POLLIN | POLLERR)))
             continue;
-        while (!answers.full()) {
+        // Up to the deadline even while datagrams keep coming.
+        while (!answers.full() && Clock::now() < deadline && !ctx.done()) {
             const ssize_t n = recv(sock.get(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
             if (n < 0)
                 break;
