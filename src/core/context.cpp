@@ -77,9 +77,15 @@ struct ContextNode {
 
 } // namespace detail
 
+// done() and err() look up the chain of parents too: a parent's end reaches
+// its children through callbacks on the cancelling thread, and a thread that
+// saw the parent end must not find its child still going.
 bool Context::done() const
 {
-    return node_ && node_->state->source.stop_requested();
+    for (const detail::ContextNode* node = node_.get(); node; node = node->parent.get())
+        if (node->state->source.stop_requested())
+            return true;
+    return false;
 }
 
 std::stop_token Context::stopToken() const
@@ -89,7 +95,10 @@ std::stop_token Context::stopToken() const
 
 Error Context::err() const
 {
-    return node_ ? node_->state->err() : Error{};
+    for (const detail::ContextNode* node = node_.get(); node; node = node->parent.get())
+        if (Error reason = node->state->err())
+            return reason;
+    return {};
 }
 
 std::optional<Context::Clock::time_point> Context::deadline() const
