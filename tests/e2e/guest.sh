@@ -454,6 +454,72 @@ run_test() {
   # the network, once hung with its connections open.
   browser_outage_test
   outage_test frozen
+  [ "${KL_FIREFOX:-1}" = 1 ] && firefox_test
+}
+
+# run_firefox: the Firefox stage alone, for trying it.
+run_firefox() {
+  calibrate
+  setup
+  load_module
+  firefox_test
+}
+
+# firefox_test: Firefox ESR, headless, the camera permission granted by its
+# preference, on the same page: it must list the camera at its first look
+# and play its moving picture. KL_FIREFOX=0 leaves it out.
+FIREFOX=/usr/bin/firefox-esr
+firefox_lines() { grep -ao 'KL [^"]*' "$1" | sed 's/^KL //'; }
+firefox_test() {
+  local log=$OUT/service-firefox.log flog=$OUT/firefox/firefox.log camera firefox profile=$WORK/firefox-profile
+  stage "Firefox ESR plays the camera"
+  mkdir -p "$OUT/firefox" "$profile" "$WORK/firefox-home"
+  # What a user's "Allow" does, a page's console on standard output, and
+  # nothing that would reach the network.
+  cat > "$profile/user.js" <<'JS'
+user_pref("media.navigator.permission.disabled", true);
+user_pref("media.autoplay.default", 0);
+user_pref("devtools.console.stdout.content", true);
+user_pref("browser.shell.checkDefaultBrowser", false);
+user_pref("browser.startup.homepage_override.mstone", "ignore");
+user_pref("datareporting.policy.dataSubmissionEnabled", false);
+user_pref("toolkit.telemetry.reportingpolicy.firstRun", false);
+user_pref("app.update.disabledForTesting", true);
+user_pref("network.connectivity-service.enabled", false);
+user_pref("network.captive-portal-service.enabled", false);
+JS
+  start_camsim camsim-firefox "$OUTAGE_ONVIF_PORT" "$OUTAGE_RTSP_PORT"
+  camera=${PIDS[-1]}
+  camsim_ready camsim-firefox
+  service_run_until_streaming "$log" "$(device_inode)" "$OUTAGE_ONVIF_PORT"
+  local started
+  started=$(up)
+  HOME=$WORK/firefox-home MOZ_HEADLESS=1 "$FIREFOX" --headless --no-remote --profile "$profile" \
+    --window-size=320,240 "file://$SOURCE/tests/e2e/browser/camera.html" > "$flog" 2>&1 &
+  firefox=$!
+  PIDS+=("$firefox")
+  if wait_for "$(budget 180)" eval 'firefox_lines "$flog" | grep -qE "^(track|error) "'; then
+    note "firefox: a track $(awk -v a="$(up)" -v b="$started" 'BEGIN { printf "%.0f", a - b }') s after its start"
+    local first
+    first=$(firefox_lines "$flog" | sed -n 's/^first-look //p' | head -1)
+    [ "${first:-0}" -ge 1 ] && ok "firefox: lists $first camera(s) at its first look, before any permission" \
+      || bad "firefox: no camera at its first look: $(firefox_lines "$flog" | head -3 | tr '\n' '|')"
+    # (Its frame counter stays 0 in Firefox: the picture's motion tells.)
+    wait_for "$(budget 120)" eval '[ "$(firefox_lines "$flog" | grep "^sample " | awk '"'"'$2 == "live" && $6 > 1.0'"'"' | wc -l)" -ge 3 ]' \
+      && ok "firefox: the page shows the camera's moving picture" \
+      || bad "firefox: no moving picture $(over 120): $(firefox_lines "$flog" | tail -3 | tr '\n' '|')"
+    # The page lists the cameras once it has the track; by now it has.
+    firefox_lines "$flog" | grep -q '^cameras .*rtsp camera' && ok "firefox: the camera is \"rtsp camera\"" \
+      || bad "firefox: the cameras it lists: $(firefox_lines "$flog" | grep -E '^(cameras|error)' | head -2 | tr '\n' '|')"
+  else
+    bad "firefox: no camera track $(over 180): $(tail -3 "$flog" | tr '\n' '|')"
+  fi
+  firefox_lines "$flog" > "$OUT/firefox/page.log"
+  kill "$firefox"
+  wait "$firefox" 2>/dev/null
+  stop_service firefox "$log" '^ERRO onvif onvifCheck err='
+  kill "$camera" 2>/dev/null
+  wait "$camera" 2>/dev/null
 }
 
 # launcher_state FILE: where each running launcher's threads wait, for a failed check.
@@ -812,5 +878,6 @@ case "$MODE" in
   demo) run_demo ;;
   bench) run_bench ;;
   systemd) run_systemd ;;
+  firefox) run_firefox ;;
   *) die "unknown mode $MODE" ;;
 esac

@@ -18,9 +18,9 @@
 # e2e_build DIR             builds the service, the camera simulator and the test application
 
 # The kernel packages need INITRD=No: the VM boots without Debian's initrd.
-# The guest's browser and v4l2-ctl come from this machine's files too.
+# The guest's browsers and v4l2-ctl come from this machine's files too.
 VM_PACKAGES=(qemu-system-x86 linux-image-amd64 linux-headers-amd64 v4l2loopback-dkms busybox-static kmod cpio procps python3
-  chromium v4l-utils)
+  chromium firefox-esr v4l-utils)
 
 vm_find_kernel() {
   local k
