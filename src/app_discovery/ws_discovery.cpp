@@ -255,6 +255,10 @@ std::string displayText(std::string_view bytes, size_t maxChars)
 
 Error addressOfUrl(std::string_view url, std::string& out)
 {
+    // Anyone on the network may answer: a camera's address is short, and one
+    // that is not would only fill the window and the settings file.
+    if (url.size() > maxUrlBytes)
+        return Error("URL too long");
     UriUriA uri{};
     const char* errorPos = nullptr;
     if (uriParseSingleUriExA(&uri, url.data(), url.data() + url.size(), &errorPos) != URI_SUCCESS)
@@ -268,6 +272,8 @@ Error addressOfUrl(std::string_view url, std::string& out)
     const std::string_view host = view(uri.hostText);
     if (host.empty())
         return Error("URL without a host");
+    if (host.size() > maxHostBytes)
+        return Error("URL with a host name too long");
     const std::string_view port = view(uri.portText);
     if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return Error("URL with an invalid port");

@@ -27,6 +27,10 @@ inline constexpr std::string_view hardwareScope = "onvif://www.onvif.org/hardwar
 
 // A name or hardware text longer than this many characters is cut with "…".
 inline constexpr size_t maxShownChars = 64;
+// A device service address longer than this, or with a longer host (a DNS
+// name has at most 253 bytes), names no camera.
+inline constexpr size_t maxUrlBytes = 2048;
+inline constexpr size_t maxHostBytes = 253;
 
 // "urn:uuid:" and a version 4 UUID from the system's cryptographic random source.
 Error newMessageId(std::string& out);
@@ -59,7 +63,8 @@ std::string scopeValue(const std::vector<std::string>& scopes, std::string_view 
 std::string displayText(std::string_view bytes, size_t maxChars = maxShownChars);
 
 // The host of an http:// URL, with ":port" unless it is 80 and the IPv6 host
-// in brackets: what the IP-адрес field takes.
+// in brackets: what the IP-адрес field takes. Fails for URLs and hosts over
+// the limits above.
 Error addressOfUrl(std::string_view url, std::string& out);
 
 // The list's order: IPv4 addresses by number, then the others by text; equal

@@ -149,17 +149,28 @@ std::string fitted(ImFont* font, std::string_view text, float width)
     if (textWidth(font, text) <= width)
         return std::string(text);
     const std::string_view ellipsis = "…";
-    size_t end = text.size();
-    while (end > 0) {
-        // Back to the start of the character before `end`.
-        do
-            --end;
-        while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80);
-        std::string cut = std::string(text.substr(0, end)) + std::string(ellipsis);
-        if (textWidth(font, cut) <= width)
-            return cut;
+    const auto cutAt = [&](size_t end) { return std::string(text.substr(0, end)) + std::string(ellipsis); };
+    const auto continues = [&](size_t at) { return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; };
+    // The longest start that fits, by halves: a text from the network may be
+    // long, and a row is fitted at every frame. Cuts go between characters.
+    size_t fits = 0, tooLong = text.size();
+    while (true) {
+        size_t middle = fits + (tooLong - fits) / 2;
+        while (middle > fits && continues(middle))
+            --middle;
+        if (middle == fits) { // within the first character after `fits`: try the next one
+            middle = fits + 1;
+            while (middle < tooLong && continues(middle))
+                ++middle;
+            if (middle >= tooLong)
+                break;
+        }
+        if (textWidth(font, cutAt(middle)) <= width)
+            fits = middle;
+        else
+            tooLong = middle;
     }
-    return std::string(ellipsis);
+    return cutAt(fits);
 }
 
 bool listRow(const char* id, std::string_view text, bool chosen, float width, const Theme& theme)

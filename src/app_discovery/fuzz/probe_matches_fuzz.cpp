@@ -61,6 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         requireShowable(camera.name, maxShownChars);
         requireShowable(camera.hardware, maxShownChars);
         require(!camera.address.empty());
+        // A host within its limit, brackets and a port at most.
+        require(camera.address.size() <= maxHostBytes + 8 && camera.xaddr.size() <= maxUrlBytes);
         for (char c : camera.address)
             require(c > ' ' && c < 0x7F);
         std::string again;

@@ -85,6 +85,12 @@ TEST(WsDiscovery, TheAddressComesFromTheFirstHttpXAddr)
         {"port too large", {"http://10.0.0.1:65536/"}, false, "", ""},
         {"not a URL", {"camera"}, false, "", ""},
         {"none", {}, false, "", ""},
+        // Anyone may answer: an address that would fill the window names no camera.
+        {"host of 254 bytes", {"http://" + std::string(250, 'h') + ".cam/"}, false, "", ""},
+        {"host of 253 bytes", {"http://" + std::string(249, 'h') + ".cam/"}, true, std::string(249, 'h') + ".cam", ""},
+        {"URL over 2048 bytes", {"http://10.0.0.1/" + std::string(2100, 'p')}, false, "", ""},
+        {"a long one first", {"http://" + std::string(60000, 'h') + "/", "http://10.0.0.5/"}, true, "10.0.0.5",
+         "http://10.0.0.5/"},
     };
     for (const Case& c : cases) {
         DiscoveredCamera camera;
