@@ -24,6 +24,9 @@ using namespace std::chrono_literals;
 
 // GStreamer's state changes can hang inside an element; the end waits this long.
 constexpr auto teardownLimit = 1s;
+// GStreamer's start took half a minute in an emulated machine six times
+// slower than a desktop; one that takes this long has hung.
+constexpr auto startupLimit = 180s;
 
 void say(std::string_view text)
 {
@@ -73,9 +76,10 @@ int main(int argc, char** argv)
     std::optional<kl::Stream> stream; // outlives the ticker, which writes through its output
     // From the program's first moment: GStreamer's start (its registry, its
     // plugins) takes seconds on a busy machine, and the service stood back
-    // when this program started. Past the stream's stall and its teardown the
-    // program ends here, should the main loop be stuck in GStreamer.
-    kl::PlaceholderTicker ticker(*output, times, teardownLimit + 1s, [&] {
+    // when this program started. Past the stream's stall and its teardown, or
+    // a start that never ends, the program ends here, should the main loop be
+    // stuck in GStreamer.
+    kl::PlaceholderTicker ticker(*output, times, teardownLimit + 1s, startupLimit, [&] {
         if (ending.exchange(true))
             return; // the main loop is ending it, within its teardown limit
         say(kl::stallMessage(times.stall));

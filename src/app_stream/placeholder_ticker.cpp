@@ -3,8 +3,8 @@
 namespace kl {
 
 PlaceholderTicker::PlaceholderTicker(FrameOutput& output, StreamTimes times, std::chrono::milliseconds grace,
-                                     std::function<void()> overdue)
-    : output_(output), times_(times), grace_(grace), overdue_(std::move(overdue)),
+                                     std::chrono::milliseconds startup, std::function<void()> overdue)
+    : output_(output), times_(times), grace_(grace), startup_(startup), overdue_(std::move(overdue)),
       thread_([this](std::stop_token stop) { run(stop); })
 {
 }
@@ -26,6 +26,7 @@ void PlaceholderTicker::startStallClock()
 void PlaceholderTicker::run(std::stop_token stop)
 {
     using Clock = FrameSchedule::Clock;
+    const Clock::time_point startupEnds = Clock::now() + startup_;
     FrameSchedule schedule(times_, Clock::now());
     // Past the main loop's own stall (which it ends) by the grace.
     StreamTimes late = times_;
@@ -43,14 +44,20 @@ void PlaceholderTicker::run(std::stop_token stop)
         // Once stalled, step.wakeAt is the stall itself, which has passed:
         // the next placeholder is due a period on.
         Clock::time_point next = step.stalled ? now + times_.placeholderEvery : step.wakeAt;
+        bool isOverdue = false;
         if (deadline) {
             const FrameSchedule::Step due = deadline->at(now, lastCamera);
-            if (due.stalled) {
-                guard.unlock();
-                overdue_();
-                return;
-            }
+            isOverdue = due.stalled;
             next = std::min(next, due.wakeAt);
+        } else {
+            // GStreamer's own start (its registry, its plugins) hung.
+            isOverdue = now >= startupEnds;
+            next = std::min(next, startupEnds);
+        }
+        if (isOverdue) {
+            guard.unlock();
+            overdue_();
+            return;
         }
         if (wake_.wait_until(guard, stop, next, [&] { return stop.stop_requested() || (!deadline && stallFrom_); }) &&
             stop.stop_requested())

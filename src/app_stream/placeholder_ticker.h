@@ -17,12 +17,13 @@ namespace kl {
 // on a loaded machine), and browsers drop a camera after ten seconds without
 // a frame. The same thread bounds such a block: once the stream runs
 // (startStallClock) and the camera has been quiet for the stall limit and
-// `grace` more, `overdue` runs on it, once (the program ends there, as the
-// main loop would have done on its own). Thread-safe.
+// `grace` more, or when the stream has not started within `startup`,
+// `overdue` runs on it, once (the program ends there, as the main loop would
+// have done on its own). Thread-safe.
 class PlaceholderTicker {
 public:
     PlaceholderTicker(FrameOutput& output, StreamTimes times, std::chrono::milliseconds grace,
-                      std::function<void()> overdue);
+                      std::chrono::milliseconds startup, std::function<void()> overdue);
     // Stops and joins the thread.
     ~PlaceholderTicker();
     PlaceholderTicker(const PlaceholderTicker&) = delete;
@@ -38,6 +39,7 @@ private:
     FrameOutput& output_;
     const StreamTimes times_;
     const std::chrono::milliseconds grace_;
+    const std::chrono::milliseconds startup_;
     const std::function<void()> overdue_;
 
     std::mutex lock_;

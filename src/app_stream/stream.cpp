@@ -354,20 +354,21 @@ StreamEnd Stream::run()
     if (!p.signals.isValid())
         return {1, sprintf("signalfd: %s", errnoText(errno))};
     using Clock = FrameSchedule::Clock;
-    FrameSchedule schedule(p.times, Clock::now());
+    const Clock::time_point start = Clock::now();
     const GstStateChangeReturn started = gst_element_set_state(p.pipeline.get(), GST_STATE_PLAYING);
     p.live = started == GST_STATE_CHANGE_NO_PREROLL;
     GPollFD busFd{};
     gst_bus_get_pollfd(p.bus.get(), &busFd);
     for (;;) {
-        const FrameSchedule::Step step = schedule.at(Clock::now(), p.output->lastCameraFrame());
         // The placeholders are the ticker's (placeholder_ticker.h), which goes
-        // on while this thread waits inside GStreamer.
-        if (step.stalled)
+        // on while this thread waits inside GStreamer; this loop wakes for the
+        // stall, the bus, a signal or a failed write.
+        const Clock::time_point stallAt = p.output->lastCameraFrame().value_or(start) + p.times.stall;
+        if (Clock::now() >= stallAt)
             return {1, stallMessage(p.times.stall)};
 
         pollfd fds[] = {{p.signals.get(), POLLIN, 0}, {busFd.fd, POLLIN, 0}, {p.output->failureFd(), POLLIN, 0}};
-        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(step.wakeAt - Clock::now());
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(stallAt - Clock::now());
         const int timeout = static_cast<int>(std::max<int64_t>(0, wait.count()));
         if (::poll(fds, std::size(fds), timeout) < 0 && errno != EINTR)
             return {1, sprintf("poll: %s", errnoText(errno))};

@@ -198,13 +198,15 @@ TEST(PlaceholderTicker, FeedsTheDeviceWhileTheCameraIsQuietAndEndsAStallOnce)
     FrameOutput output(socket.writer.get(), frameBytes, placeholder);
     StreamTimes times;
     times.placeholderEvery = 20ms;
-    times.cameraGap = 1s;
-    times.stall = 3s;
+    // Wide enough that a camera sending every 10 ms is never taken for quiet,
+    // even on a loaded machine.
+    times.cameraGap = 5s;
+    times.stall = 8s;
     std::mutex lock;
     std::condition_variable called;
     int overdue = 0; // guarded by lock
     {
-        PlaceholderTicker ticker(output, times, 500ms, [&] {
+        PlaceholderTicker ticker(output, times, 500ms, 1h, [&] {
             std::lock_guard guard(lock);
             ++overdue;
             called.notify_all();
@@ -246,6 +248,34 @@ TEST(PlaceholderTicker, FeedsTheDeviceWhileTheCameraIsQuietAndEndsAStallOnce)
         ASSERT_TRUE(nextIs(socket, placeholder, 1000)) << "no placeholder after the camera went quiet";
         std::unique_lock guard(lock);
         EXPECT_TRUE(called.wait_for(guard, 60s, [&] { return overdue > 0; })) << "no end of the stall";
+    }
+    std::lock_guard guard(lock);
+    EXPECT_EQ(overdue, 1);
+}
+
+// A start of GStreamer that never ends (the stream never starts) ends the
+// program too, with the placeholder written meanwhile.
+TEST(PlaceholderTicker, AStartThatNeverEndsIsOverdue)
+{
+    using namespace std::chrono_literals;
+    constexpr size_t frameBytes = 64;
+    const std::vector<uint8_t> placeholder(frameBytes, 0x11);
+    SeqPacket socket;
+    FrameOutput output(socket.writer.get(), frameBytes, placeholder);
+    StreamTimes times;
+    times.placeholderEvery = 20ms;
+    std::mutex lock;
+    std::condition_variable called;
+    int overdue = 0; // guarded by lock
+    {
+        PlaceholderTicker ticker(output, times, 500ms, 300ms, [&] {
+            std::lock_guard guard(lock);
+            ++overdue;
+            called.notify_all();
+        });
+        EXPECT_EQ(socket.next(frameBytes), placeholder);
+        std::unique_lock guard(lock);
+        EXPECT_TRUE(called.wait_for(guard, 60s, [&] { return overdue > 0; })) << "a hung start was never ended";
     }
     std::lock_guard guard(lock);
     EXPECT_EQ(overdue, 1);
