@@ -714,10 +714,10 @@ outage_test() {
     launcher_state "$OUT/$name/launcher-state.txt"
   fi
   check_registry_kept "$registry" "the $(service_messages "$log" | grep -c "p-streamWkr.*exited") launcher restart(s) of the $name outage"
-  # Before the application's close: once it has read its frames, the timer
-  # may stop the stream while the frames are checked on a slow machine.
+  # Before the application's close (the whole log without one): once it has
+  # read its frames, the timer may stop the stream while they are checked.
   service_messages "$log" | awk '/streaming request release/ { last = NR } { line[NR] = $0 }
-      END { for (i = 1; i < last; i++) if (line[i] ~ /stopping stream/) exit 0; exit 1 }' \
+      END { if (!last) last = NR + 1; for (i = 1; i < last; i++) if (line[i] ~ /stopping stream/) exit 0; exit 1 }' \
     && bad "$name: the service stopped the stream while the application held the device" \
     || ok "$name: the stream was not stopped while the application held the device"
   # The camera's absence fails the ONVIF checks meanwhile.
