@@ -199,7 +199,8 @@ TEST_F(Discovery, TheProbeGoesToTheGivenPort)
     ASSERT_FALSE(search(Context{}, options, found));
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].name, "other");
-    EXPECT_TRUE(a->probes().empty());
+    // A probe sent there by mistake would have reached it by now, or within a second.
+    EXPECT_FALSE(a->waitForProbe(std::chrono::seconds(1)));
 }
 
 TEST_F(Discovery, CancellingEndsTheSearch)
@@ -214,7 +215,7 @@ TEST_F(Discovery, CancellingEndsTheSearch)
         std::vector<DiscoveredCamera> found;
         const Error err = search(ended.ctx, expecting(1), found);
         EXPECT_TRUE(err.is(errCanceled())) << err.message();
-        EXPECT_TRUE(r->probes().empty()) << "an ended context sends nothing";
+        EXPECT_FALSE(r->waitForProbe(std::chrono::seconds(1))) << "an ended context sends nothing";
     }
     // Cancelled while it listens: it returns at once instead of after its
     // listening time, with nothing found.
