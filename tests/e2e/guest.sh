@@ -815,8 +815,11 @@ EOF
   read_frames systemd 10 "$(budget 120)" && ok "the application read 10 frames from the service under systemd" \
     || bad "the application did not read 10 frames $(over 120): $(tail -1 "$OUT/systemd/reader.log")"
   check_launcher_user "$(launcher_pids | head -1)"
-  # The first launcher scanned the plugins and kept the result in its home, which the unit lets it write.
+  # The first launcher scanned the plugins and kept the result in its home,
+  # which the unit lets it write. The frames above may all have been the
+  # placeholder, which it writes while GStreamer starts: the scan takes its time.
   local registry
+  wait_for "$(budget 120)" eval '[ "$(registry_stamp | cut -d" " -f1)" = "$LAUNCHER_USER" ]'
   registry=$(registry_stamp)
   [ "${registry%% *}" = "$LAUNCHER_USER" ] && ok "the launcher keeps GStreamer's registry cache in its home ($LAUNCHER_REGISTRY)" \
     || bad "no registry cache of the launcher's at $LAUNCHER_REGISTRY: '$registry'"
