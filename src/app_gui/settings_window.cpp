@@ -197,9 +197,13 @@ private:
 
     void drawStatus(const Theme& t, float windowWidth)
     {
-        float y = statusTop(t, windowWidth) + t.px(12);
-        const float wrap = windowWidth - 2 * padding(t);
-        for (const auto& [text, small] : statusLines()) {
+        drawLines(t, statusLines(), statusTop(t, windowWidth) + t.px(12), windowWidth - 2 * padding(t));
+    }
+
+    // Wrapped lines from `y` down, the small ones in the detail size and colour.
+    void drawLines(const Theme& t, const std::vector<std::pair<std::string, bool>>& lines, float y, float wrap)
+    {
+        for (const auto& [text, small] : lines) {
             const float scale = small ? detailScale : 1.0f;
             ImGui::SetCursorPos({padding(t), y});
             ImGui::SetWindowFontScale(scale);
@@ -277,21 +281,7 @@ private:
             }
             ImGui::EndChild();
         }
-        float lineY = y + t.frameHeight() + t.px(8);
-        for (const auto& [text, small] : discoveryLines()) {
-            const float scale = small ? detailScale : 1.0f;
-            ImGui::SetCursorPos({padding(t), lineY});
-            ImGui::SetWindowFontScale(scale);
-            ImGui::PushTextWrapPos(padding(t) + wrap);
-            if (small)
-                ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyle().Colors[ImGuiCol_TextDisabled]);
-            ImGui::TextUnformatted(text.c_str());
-            if (small)
-                ImGui::PopStyleColor();
-            ImGui::PopTextWrapPos();
-            ImGui::SetWindowFontScale(1.0f);
-            lineY += lineAdvance(t, text, small, wrap);
-        }
+        drawLines(t, discoveryLines(), y + t.frameHeight() + t.px(8), wrap);
     }
 
     void startDiscovery()
