@@ -36,6 +36,8 @@ void PlaceholderTicker::run(std::stop_token stop)
     for (;;) {
         if (!deadline && stallFrom_)
             deadline.emplace(late, *stallFrom_);
+        // The output's lock is never taken under this one.
+        guard.unlock();
         const Clock::time_point now = Clock::now();
         const std::optional<Clock::time_point> lastCamera = output_.lastCameraFrame();
         const FrameSchedule::Step step = schedule.at(now, lastCamera);
@@ -55,10 +57,11 @@ void PlaceholderTicker::run(std::stop_token stop)
             next = std::min(next, startupEnds);
         }
         if (isOverdue) {
-            guard.unlock();
             overdue_();
             return;
         }
+        guard.lock();
+        // A clock started since the lock was given up is seen by the predicate.
         if (wake_.wait_until(guard, stop, next, [&] { return stop.stop_requested() || (!deadline && stallFrom_); }) &&
             stop.stop_requested())
             return;
