@@ -32,7 +32,7 @@ public:
 };
 
 // The one writer of the device: camera frames from the pipeline's thread and
-// placeholders from the main loop are written on its own thread, one whole
+// placeholders from the ticker are written on its own thread, one whole
 // frame at a time. A camera frame not written yet is replaced by a newer one.
 // Thread-safe.
 class FrameOutput {

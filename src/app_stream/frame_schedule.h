@@ -16,9 +16,9 @@ struct StreamTimes {
     std::chrono::milliseconds stall{20000};
 };
 
-// When the main loop writes a placeholder and when it gives up, from the times
-// the camera's frames came. It reads no clock: the caller passes the time.
-// Used on the main loop's thread only.
+// When a placeholder is due and when the camera counts as stalled, from the
+// times the camera's frames came. It reads no clock: the caller passes the
+// time. Used on one thread (the placeholder ticker's).
 class FrameSchedule {
 public:
     using Clock = std::chrono::steady_clock;

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -186,6 +187,34 @@ bool nextIs(SeqPacket& socket, const std::vector<uint8_t>& frame, int limit)
     return false;
 }
 
+// Counts the ticker's overdue calls, which come on its thread.
+class OverdueCalls {
+public:
+    std::function<void()> callback()
+    {
+        return [this] {
+            std::lock_guard guard(lock_);
+            ++count_;
+            called_.notify_all();
+        };
+    }
+    int count() const
+    {
+        std::lock_guard guard(lock_);
+        return count_;
+    }
+    bool waitForOne(std::chrono::seconds limit)
+    {
+        std::unique_lock guard(lock_);
+        return called_.wait_for(guard, limit, [&] { return count_ > 0; });
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::condition_variable called_;
+    int count_ = 0; // guarded by lock_
+};
+
 // The ticker feeds the device with the placeholder while nothing else runs
 // (a main loop stuck inside GStreamer), steps back while camera frames come,
 // and ends a camera that stays quiet past the stall and the grace, once.
@@ -202,24 +231,15 @@ TEST(PlaceholderTicker, FeedsTheDeviceWhileTheCameraIsQuietAndEndsAStallOnce)
     // even on a loaded machine.
     times.cameraGap = 5s;
     times.stall = 8s;
-    std::mutex lock;
-    std::condition_variable called;
-    int overdue = 0; // guarded by lock
+    OverdueCalls overdue;
     {
-        PlaceholderTicker ticker(output, times, 500ms, 1h, [&] {
-            std::lock_guard guard(lock);
-            ++overdue;
-            called.notify_all();
-        });
+        PlaceholderTicker ticker(output, times, 500ms, 1h, overdue.callback());
         // Before any camera frame: placeholders alone, and no stall while
         // the stream has not started, however long that takes.
         for (int i = 0; i < 5; ++i)
             EXPECT_EQ(socket.next(frameBytes), placeholder) << "frame " << i;
         std::this_thread::sleep_for(times.stall + 1s);
-        {
-            std::lock_guard guard(lock);
-            EXPECT_EQ(overdue, 0) << "a stall before the stream started";
-        }
+        EXPECT_EQ(overdue.count(), 0) << "a stall before the stream started";
         ticker.startStallClock();
 
         // A camera frame every 10 ms, far inside the gap: only camera frames
@@ -238,19 +258,14 @@ TEST(PlaceholderTicker, FeedsTheDeviceWhileTheCameraIsQuietAndEndsAStallOnce)
         cameraThread.request_stop();
         cameraThread.join();
         EXPECT_EQ(cameraFrames, 50);
-        {
-            std::lock_guard guard(lock);
-            EXPECT_EQ(overdue, 0) << "a camera that sends is no stall";
-        }
+        EXPECT_EQ(overdue.count(), 0) << "a camera that sends is no stall";
 
         // The camera quiet again: the placeholder comes back, and past the
         // stall and the grace the stall is ended.
         ASSERT_TRUE(nextIs(socket, placeholder, 1000)) << "no placeholder after the camera went quiet";
-        std::unique_lock guard(lock);
-        EXPECT_TRUE(called.wait_for(guard, 60s, [&] { return overdue > 0; })) << "no end of the stall";
+        EXPECT_TRUE(overdue.waitForOne(60s)) << "no end of the stall";
     }
-    std::lock_guard guard(lock);
-    EXPECT_EQ(overdue, 1);
+    EXPECT_EQ(overdue.count(), 1);
 }
 
 // A start of GStreamer that never ends (the stream never starts) ends the
@@ -264,21 +279,13 @@ TEST(PlaceholderTicker, AStartThatNeverEndsIsOverdue)
     FrameOutput output(socket.writer.get(), frameBytes, placeholder);
     StreamTimes times;
     times.placeholderEvery = 20ms;
-    std::mutex lock;
-    std::condition_variable called;
-    int overdue = 0; // guarded by lock
+    OverdueCalls overdue;
     {
-        PlaceholderTicker ticker(output, times, 500ms, 300ms, [&] {
-            std::lock_guard guard(lock);
-            ++overdue;
-            called.notify_all();
-        });
+        PlaceholderTicker ticker(output, times, 500ms, 300ms, overdue.callback());
         EXPECT_EQ(socket.next(frameBytes), placeholder);
-        std::unique_lock guard(lock);
-        EXPECT_TRUE(called.wait_for(guard, 60s, [&] { return overdue > 0; })) << "a hung start was never ended";
+        EXPECT_TRUE(overdue.waitForOne(std::chrono::seconds(60))) << "a hung start was never ended";
     }
-    std::lock_guard guard(lock);
-    EXPECT_EQ(overdue, 1);
+    EXPECT_EQ(overdue.count(), 1);
 }
 
 } // namespace
