@@ -172,7 +172,8 @@ Error discoverCameras(const Context& ctx, const DiscoveryOptions& options, std::
         return errorf("send the probe failed, err=%w", err);
     const Clock::time_point start = Clock::now();
     const Clock::time_point deadline = start + options.listen;
-    std::optional<Clock::time_point> repeat = start + repeatAfter;
+    const Clock::time_point repeatAt = start + repeatAfter;
+    bool repeated = false;
 
     Answers answers(options.maxCameras);
     std::vector<char> buffer(maxDatagram);
@@ -180,12 +181,12 @@ Error discoverCameras(const Context& ctx, const DiscoveryOptions& options, std::
         const Clock::time_point now = Clock::now();
         if (now >= deadline)
             break;
-        if (repeat && now >= *repeat) {
-            repeat.reset();
+        if (!repeated && now >= repeatAt) {
+            repeated = true;
             (void)sendProbe(sock.get(), interfaces, to, probe);
         }
         pollfd fds[2] = {{sock.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
-        const int timeout = pollTimeout(now, repeat ? std::min(*repeat, deadline) : deadline);
+        const int timeout = pollTimeout(now, repeated ? deadline : std::min(repeatAt, deadline));
         if (poll(fds, 2, timeout) < 0) {
             if (errno == EINTR)
                 continue;

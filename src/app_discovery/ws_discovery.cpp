@@ -279,10 +279,18 @@ Error addressOfUrl(std::string_view url, std::string& out)
         return Error("URL with an invalid port");
     if (!port.empty() && (std::stoul(std::string(port)) == 0 || std::stoul(std::string(port)) > 65535))
         return Error("URL with an invalid port");
-    std::string address = uri.hostData.ip6 || view(uri.hostData.ipFuture).size() ? "[" + std::string(host) + "]"
-                                                                                  : std::string(host);
-    if (!port.empty() && std::stoul(std::string(port)) != 80)
-        address += ":" + std::to_string(std::stoul(std::string(port)));
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "literal" + std::string.
+    const bool bracketed = uri.hostData.ip6 || !view(uri.hostData.ipFuture).empty();
+    std::string address;
+    if (bracketed)
+        address += '[';
+    address += host;
+    if (bracketed)
+        address += ']';
+    if (!port.empty() && std::stoul(std::string(port)) != 80) {
+        address += ':';
+        address += std::to_string(std::stoul(std::string(port)));
+    }
     out = std::move(address);
     return {};
 }

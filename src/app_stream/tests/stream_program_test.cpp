@@ -92,7 +92,11 @@ struct Received {
             size_t j = i;
             while (j < kinds.size() && kinds[j] == kinds[i])
                 ++j;
-            out += (out.empty() ? "" : " ") + std::string(kinds[i] == Placeholder ? "P" : "C") + "x" + std::to_string(j - i);
+            if (!out.empty())
+                out += ' ';
+            out += kinds[i] == Placeholder ? 'P' : 'C';
+            out += 'x';
+            out += std::to_string(j - i);
             i = j;
         }
         return out;
