@@ -1,5 +1,6 @@
 // kinolink-camsim: a simulated IP camera on this machine, for trying kinolink
 // without a camera and for the end-to-end tests.
+#include "app_discovery/testing/fake_responder.h"
 #include "app_onvif/testing/fake_camera.h"
 #include "rtsp_camera.h"
 #include "say.h"
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -49,9 +51,33 @@ points at an RTSP server with a live H.264 test picture.
                        none (default), digest or basic
   --refuse-onvif       fault: answer every ONVIF request with HTTP 503
   --no-onvif           RTSP only
+  --discovery NAME     answer WS-Discovery probes on ADDR's interface as the
+                       camera NAME (model "kinolink-camsim"); only inside a
+                       network namespace of its own (unshare -n), never on a
+                       real network
   --render A-B         write frames A..B of the picture as raw I420 to standard
                        output, as the stream draws them before encoding, and exit
 )";
+
+// Scopes are URIs: a name with blanks or non-ASCII letters goes percent-encoded, as cameras write it.
+std::string percentEncoded(std::string_view text)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                c == '-' || c == '_' || c == '.' || c == '~';
+        if (unreserved) {
+            out += c;
+        } else {
+            out += '%';
+            out += hex[byte >> 4];
+            out += hex[byte & 15];
+        }
+    }
+    return out;
+}
 
 bool parseInt(std::string_view text, int& out)
 {
@@ -135,6 +161,7 @@ int main(int argc, char** argv)
     int onvifPort = 8080;
     int onvifRate = -1; // -1: from the stream's frame rate
     bool onvif = true, refuseOnvif = false;
+    std::string discoveryName; // empty: no WS-Discovery
     kl::testing::HttpAuth onvifHttpAuth = kl::testing::HttpAuth::None;
     enum {
         Address = 1000,
@@ -156,6 +183,7 @@ int main(int argc, char** argv)
         OnvifHttpAuth,
         RefuseOnvif,
         NoOnvif,
+        Discovery,
         Render,
         Help,
     };
@@ -179,6 +207,7 @@ int main(int argc, char** argv)
         {"onvif-http-auth", required_argument, nullptr, OnvifHttpAuth},
         {"refuse-onvif", no_argument, nullptr, RefuseOnvif},
         {"no-onvif", no_argument, nullptr, NoOnvif},
+        {"discovery", required_argument, nullptr, Discovery},
         {"render", required_argument, nullptr, Render},
         {"help", no_argument, nullptr, Help},
         {nullptr, 0, nullptr, 0},
@@ -207,6 +236,11 @@ int main(int argc, char** argv)
             break;
         case RefuseOnvif: refuseOnvif = true; break;
         case NoOnvif: onvif = false; break;
+        case Discovery:
+            if (arg.empty())
+                return bad("camera name", optarg);
+            discoveryName = arg;
+            break;
         case RtspPort:
             if (!parseInt(arg, rtsp.port) || rtsp.port <= 0 || rtsp.port > 65535)
                 return bad("port", optarg);
@@ -268,6 +302,15 @@ int main(int argc, char** argv)
         return bad("argument", argv[optind]);
     if (stream.picture != "bars" && !isTestPattern(stream.picture))
         return bad("picture", stream.picture.c_str());
+    if (!discoveryName.empty() && !onvif)
+        return bad("option", "--discovery needs ONVIF");
+    // Checked before anything listens: the answers must never reach a real network.
+    if (!discoveryName.empty()) {
+        if (kl::Error err = kl::testing::requirePrivateNetwork()) {
+            std::fprintf(stderr, "kinolink-camsim: --discovery: %s\n", err.message().c_str());
+            return 2;
+        }
+    }
 
     if (!render.empty()) {
         int first, last;
@@ -307,6 +350,23 @@ int main(int argc, char** argv)
         say("onvif http://%s/onvif/device_service: GetStreamUri gives %s, frame rate limit %d%s%s",
             onvifServer->address().c_str(), camera.uri().c_str(), onvifRate, httpAuth,
             refuseOnvif ? "; refusing every request (HTTP 503)" : "");
+    }
+    std::unique_ptr<kl::testing::FakeResponder> discovery;
+    if (!discoveryName.empty()) {
+        kl::testing::FakeDevice device;
+        device.scopes = {"onvif://www.onvif.org/type/video_encoder",
+                         "onvif://www.onvif.org/name/" + percentEncoded(discoveryName),
+                         "onvif://www.onvif.org/hardware/kinolink-camsim"};
+        device.xaddrs = "http://" + onvifServer->address() + "/onvif/device_service";
+        kl::testing::FakeResponderConfig config;
+        config.devices = {device};
+        config.interfaceAddress = rtsp.address;
+        if (kl::Error err = kl::testing::FakeResponder::start(std::move(config), discovery)) {
+            std::fprintf(stderr, "kinolink-camsim: WS-Discovery: %s\n", err.message().c_str());
+            return 1;
+        }
+        say("discovery answers probes to 239.255.255.250:3702 on %s in %s as \"%s\" with %s", rtsp.address.c_str(),
+            kl::testing::networkNamespace().c_str(), discoveryName.c_str(), device.xaddrs.c_str());
     }
     g_unix_signal_add(SIGINT, quitLoop, loop.get());
     g_unix_signal_add(SIGTERM, quitLoop, loop.get());

@@ -4,7 +4,7 @@
 #include "app_discovery/discovery.h"
 #include "app_discovery/testing/fake_responder.h"
 #include "app_discovery/ws_discovery.h"
-#include "private_network.h"
+#include "app_discovery/testing/private_network.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,9 @@
 // The camera simulator as a program: ONVIF hands out its RTSP stream, the
 // stream needs the password and carries the known moving picture at its frame
-// rate (or none with --no-timing), and the fault modes do what they say.
+// rate (or none with --no-timing), the fault modes do what they say, and in a
+// network namespace of its own it answers WS-Discovery.
+#include "app_discovery/discovery.h"
+#include "app_discovery/testing/private_network.h"
 #include "app_onvif/onvif.h"
 #include "core/testing/captured_process.h"
 #include "core/testing/free_port.h"
@@ -316,6 +319,48 @@ TEST_F(Camsim, RemovingTheTimingInfoKeepsEverythingElse)
     std::vector<uint8_t> again;
     ASSERT_FALSE(stripTimingInfo(stripped, again));
     EXPECT_EQ(again, stripped);
+}
+
+class CamsimInPrivateNetwork : public testing::PrivateNetwork {
+protected:
+    static void SetUpTestSuite() { gst_init(nullptr, nullptr); }
+};
+
+// What a user does: search, take the listed address, check it.
+TEST_F(CamsimInPrivateNetwork, AnswersDiscoveryWithAnAddressThatPassesTheCheck)
+{
+    // Started from this thread, the simulator runs in the case's namespace.
+    Simulator sim({"--password", "right", "--discovery", "Камера у двери"});
+    ASSERT_TRUE(sim.process->waitForOutput("camsim: discovery answers")) << sim.process->output();
+
+    std::vector<DiscoveredCamera> found;
+    const Error err = discoverCameras(Context{}, DiscoveryOptions{}, found);
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_EQ(found.size(), 1u) << sim.process->output();
+    EXPECT_EQ(found[0].name, "Камера у двери");
+    EXPECT_EQ(found[0].hardware, "kinolink-camsim");
+    EXPECT_EQ(found[0].address, sim.camIP());
+
+    bool checked = false;
+    const Error check = onvifCheckOnce(Context{}, {found[0].address, "admin", "right"},
+                                       [&](const OnvifStream&) { checked = true; });
+    EXPECT_FALSE(check) << check.message();
+    EXPECT_TRUE(checked);
+}
+
+// Inside a namespace whose process 1 is the simulator itself, it sees no other
+// namespace than the one it would answer in, as on the machine's own network.
+TEST(CamsimDiscovery, RefusesToAnswerInTheNamespaceOfProcess1)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for namespaces of its own";
+    CapturedProcess program({"/usr/bin/unshare", "--net", "--pid", "--fork", "--mount-proc", CAMSIM_BINARY,
+                             "--discovery", "camera"});
+    const ExitStatus status = program.wait();
+    EXPECT_TRUE(status.exited && status.code == 2) << status.describe() << "\n" << program.output();
+    EXPECT_NE(program.output().find("--discovery: refusing to answer WS-Discovery probes in the initial network namespace"), std::string::npos)
+        << program.output();
+    EXPECT_EQ(program.output().find("camsim: discovery answers"), std::string::npos) << program.output();
 }
 
 } // namespace
