@@ -1,15 +1,12 @@
 #include "frame_schedule.h"
 
-#include <algorithm>
+#include "core/format.h"
 
 namespace kl {
 
 FrameSchedule::Step FrameSchedule::at(Clock::time_point now, std::optional<Clock::time_point> lastCamera)
 {
     Step step;
-    const Clock::time_point stallAt = lastCamera.value_or(start_) + times_.stall;
-    step.stalled = now >= stallAt;
-
     // Placeholders start with the program and again once the camera has been
     // quiet for the gap; within such a time, one every placeholderEvery.
     const Clock::time_point quietFrom = lastCamera ? *lastCamera + times_.cameraGap : start_;
@@ -21,8 +18,13 @@ FrameSchedule::Step FrameSchedule::at(Clock::time_point now, std::optional<Clock
         lastPlaceholder_ = now;
         next = now + times_.placeholderEvery;
     }
-    step.wakeAt = std::min(next, stallAt);
+    step.wakeAt = next;
     return step;
+}
+
+std::string stallMessage(std::chrono::milliseconds stall)
+{
+    return sprintf("no frame from the camera for %d ms", stall.count());
 }
 
 } // namespace kl

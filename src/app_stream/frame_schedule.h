@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 
 namespace kl {
 
@@ -16,9 +17,9 @@ struct StreamTimes {
     std::chrono::milliseconds stall{20000};
 };
 
-// When a placeholder is due and when the camera counts as stalled, from the
-// times the camera's frames came. It reads no clock: the caller passes the
-// time. Used on one thread (the placeholder ticker's).
+// When a placeholder is due, from the times the camera's frames came. It
+// reads no clock: the caller passes the time. Used on one thread (the
+// placeholder ticker's).
 class FrameSchedule {
 public:
     using Clock = std::chrono::steady_clock;
@@ -27,8 +28,7 @@ public:
 
     struct Step {
         bool placeholder = false; // write one now
-        bool stalled = false;     // the camera has been quiet for times.stall
-        Clock::time_point wakeAt; // when the next step may be due
+        Clock::time_point wakeAt; // when the next placeholder may be due
     };
 
     // What is due at `now`, given the last camera frame (none yet: nullopt).
@@ -40,5 +40,17 @@ private:
     Clock::time_point start_;
     std::optional<Clock::time_point> lastPlaceholder_;
 };
+
+// When a camera quiet for `stall` counts as stalled: `stall` after its last
+// frame, or after `from` (the stream's start) while none came.
+inline FrameSchedule::Clock::time_point stallDeadline(std::optional<FrameSchedule::Clock::time_point> lastCamera,
+                                                     FrameSchedule::Clock::time_point from,
+                                                     std::chrono::milliseconds stall)
+{
+    return lastCamera.value_or(from) + stall;
+}
+
+// The last line of a stream whose camera was quiet for `stall`.
+std::string stallMessage(std::chrono::milliseconds stall);
 
 } // namespace kl

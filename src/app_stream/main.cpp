@@ -5,15 +5,14 @@
 #include "stream.h"
 #include "stream_options.h"
 
+#include "app_loopback/placeholder.h"
+
 #include <gst/gst.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include "app_loopback/placeholder.h"
-
 #include <atomic>
 #include <optional>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,10 +78,10 @@ int main(int argc, char** argv)
     // when this program started. Past the stream's stall and its teardown, or
     // a start that never ends, the program ends here, should the main loop be
     // stuck in GStreamer.
-    kl::PlaceholderTicker ticker(*output, times, teardownLimit + 1s, startupLimit, [&] {
+    kl::PlaceholderTicker ticker(*output, times, teardownLimit + 1s, startupLimit, [&](std::string_view why) {
         if (ending.exchange(true))
             return; // the main loop is ending it, within its teardown limit
-        say(kl::stallMessage(times.stall));
+        say(why);
         _exit(1);
     });
     gst_init(nullptr, nullptr);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 namespace kl {
@@ -18,12 +19,12 @@ namespace kl {
 // a frame. The same thread bounds such a block: once the stream runs
 // (startStallClock) and the camera has been quiet for the stall limit and
 // `grace` more, or when the stream has not started within `startup`,
-// `overdue` runs on it, once (the program ends there, as the main loop would
-// have done on its own). Thread-safe.
+// `overdue` runs on it, once, with the line that says why (the program ends
+// there, as the main loop would have done on its own). Thread-safe.
 class PlaceholderTicker {
 public:
     PlaceholderTicker(FrameOutput& output, StreamTimes times, std::chrono::milliseconds grace,
-                      std::chrono::milliseconds startup, std::function<void()> overdue);
+                      std::chrono::milliseconds startup, std::function<void(std::string_view why)> overdue);
     // Stops and joins the thread.
     ~PlaceholderTicker();
     PlaceholderTicker(const PlaceholderTicker&) = delete;
@@ -40,7 +41,7 @@ private:
     const StreamTimes times_;
     const std::chrono::milliseconds grace_;
     const std::chrono::milliseconds startup_;
-    const std::function<void()> overdue_;
+    const std::function<void(std::string_view why)> overdue_;
 
     std::mutex lock_;
     std::condition_variable_any wake_;                    // signalled under lock_ when stallFrom_ is set

@@ -183,11 +183,6 @@ std::span<const uint8_t> packedI420(const GstVideoFrame& frame, std::vector<uint
     return scratch;
 }
 
-std::string stallMessage(std::chrono::milliseconds stall)
-{
-    return sprintf("no frame from the camera for %d ms", stall.count());
-}
-
 std::string withoutPassword(std::string text, const std::string& uri)
 {
     const std::string_view password = uriPassword(uri);
@@ -363,7 +358,7 @@ StreamEnd Stream::run()
         // The placeholders are the ticker's (placeholder_ticker.h), which goes
         // on while this thread waits inside GStreamer; this loop wakes for the
         // stall, the bus, a signal or a failed write.
-        const Clock::time_point stallAt = p.output->lastCameraFrame().value_or(start) + p.times.stall;
+        const Clock::time_point stallAt = stallDeadline(p.output->lastCameraFrame(), start, p.times.stall);
         if (Clock::now() >= stallAt)
             return {1, stallMessage(p.times.stall)};
 
@@ -390,7 +385,7 @@ StreamEnd Stream::run()
     }
 }
 
-bool Stream::stopWithin(std::chrono::milliseconds limit)
+void Stream::stopWithin(std::chrono::milliseconds limit)
 {
     struct Done {
         std::mutex lock;
@@ -406,15 +401,12 @@ bool Stream::stopWithin(std::chrono::milliseconds limit)
         state->changed.notify_all();
     });
     std::unique_lock guard(state->lock);
-    if (state->changed.wait_for(guard, limit, [&] { return state->done; })) {
-        guard.unlock();
+    const bool done = state->changed.wait_for(guard, limit, [&] { return state->done; });
+    guard.unlock();
+    if (done)
         helper.join();
-        return true;
-    }
-    // The helper is stuck inside GStreamer or a write; the caller ends the
-    // process without it.
-    helper.detach();
-    return false;
+    else
+        helper.detach(); // stuck inside GStreamer or a write: the process ends without it
 }
 
 } // namespace kl

@@ -25,9 +25,6 @@ struct StreamEnd {
 // when its planes already lie so, else a copy in `scratch` row by row.
 std::span<const uint8_t> packedI420(const GstVideoFrame& frame, std::vector<uint8_t>& scratch);
 
-// The last line of a stream whose camera was quiet for `stall`.
-std::string stallMessage(std::chrono::milliseconds stall);
-
 // `text` with the password of `uri` masked wherever the address or the
 // password's user information shows in it.
 std::string withoutPassword(std::string text, const std::string& uri);
@@ -46,10 +43,10 @@ public:
 
     // Plays until an error, the end of the stream, a stall or a signal.
     StreamEnd run();
-    // The pipeline to NULL and the writer stopped, on a helper thread; false
-    // when that did not finish within `limit` (GStreamer can hang in a state
-    // change): the program must then end without waiting for it.
-    bool stopWithin(std::chrono::milliseconds limit);
+    // The pipeline to NULL and the writer stopped, on a helper thread, waited
+    // for at most `limit` (GStreamer can hang in a state change): the caller
+    // ends the program right after, finished or not.
+    void stopWithin(std::chrono::milliseconds limit);
 
 private:
     struct Parts;

@@ -2,62 +2,23 @@
 // interleaved; frames kept tight from GStreamer's padded rows; a reader gone
 // is an error the main loop sees.
 #include "app_stream/frame_output.h"
-#include "app_stream/placeholder_ticker.h"
 #include "app_stream/stream.h"
-
-#include "core/unique_fd.h"
+#include "app_stream/tests/seqpacket.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <cstring>
-#include <functional>
 #include <thread>
 #include <vector>
 
 namespace kl {
 namespace {
 
-class BytesFrame : public CameraFrame {
-public:
-    explicit BytesFrame(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
-    Error bytes(std::vector<uint8_t>&, std::span<const uint8_t>& out) override
-    {
-        out = bytes_;
-        return {};
-    }
-
-private:
-    std::vector<uint8_t> bytes_;
-};
-
-struct SeqPacket {
-    SeqPacket()
-    {
-        int fds[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
-        reader.reset(fds[0]);
-        writer.reset(fds[1]);
-        const int big = 8 << 20;
-        ::setsockopt(writer.get(), SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-        // A writer that never writes fails the test instead of hanging it.
-        const timeval limit{30, 0};
-        ::setsockopt(reader.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    }
-    // The next message, whole; its size tells the size of the write.
-    std::vector<uint8_t> next(size_t capacity)
-    {
-        std::vector<uint8_t> message(capacity + 1);
-        const ssize_t n = ::recv(reader.get(), message.data(), message.size(), 0);
-        message.resize(n > 0 ? static_cast<size_t>(n) : 0);
-        return message;
-    }
-    UniqueFD reader, writer;
-};
+using testing::BytesFrame;
+using testing::SeqPacket;
 
 // Camera frames from one thread and placeholders from another arrive as whole
 // frames, each the one or the other, and the newest camera frame is written.
@@ -173,120 +134,6 @@ TEST(PackedI420, RowsAreCopiedWithoutTheirPaddingAndTightFramesAreNotCopied)
     }
 }
 
-
-// Reads until a frame equal to `frame` (true), a timeout or `limit` others.
-bool nextIs(SeqPacket& socket, const std::vector<uint8_t>& frame, int limit)
-{
-    for (int i = 0; i <= limit; ++i) {
-        const std::vector<uint8_t> got = socket.next(frame.size());
-        if (got.empty())
-            return false;
-        if (got == frame)
-            return true;
-    }
-    return false;
-}
-
-// Counts the ticker's overdue calls, which come on its thread.
-class OverdueCalls {
-public:
-    std::function<void()> callback()
-    {
-        return [this] {
-            std::lock_guard guard(lock_);
-            ++count_;
-            called_.notify_all();
-        };
-    }
-    int count() const
-    {
-        std::lock_guard guard(lock_);
-        return count_;
-    }
-    bool waitForOne(std::chrono::seconds limit)
-    {
-        std::unique_lock guard(lock_);
-        return called_.wait_for(guard, limit, [&] { return count_ > 0; });
-    }
-
-private:
-    mutable std::mutex lock_;
-    std::condition_variable called_;
-    int count_ = 0; // guarded by lock_
-};
-
-// The ticker feeds the device with the placeholder while nothing else runs
-// (a main loop stuck inside GStreamer), steps back while camera frames come,
-// and ends a camera that stays quiet past the stall and the grace, once.
-TEST(PlaceholderTicker, FeedsTheDeviceWhileTheCameraIsQuietAndEndsAStallOnce)
-{
-    using namespace std::chrono_literals;
-    constexpr size_t frameBytes = 64;
-    const std::vector<uint8_t> placeholder(frameBytes, 0x11), camera(frameBytes, 0x22);
-    SeqPacket socket;
-    FrameOutput output(socket.writer.get(), frameBytes, placeholder);
-    StreamTimes times;
-    times.placeholderEvery = 20ms;
-    // Wide enough that a camera sending every 10 ms is never taken for quiet,
-    // even on a loaded machine.
-    times.cameraGap = 5s;
-    times.stall = 8s;
-    OverdueCalls overdue;
-    {
-        PlaceholderTicker ticker(output, times, 500ms, 1h, overdue.callback());
-        // Before any camera frame: placeholders alone, and no stall while
-        // the stream has not started, however long that takes.
-        for (int i = 0; i < 5; ++i)
-            EXPECT_EQ(socket.next(frameBytes), placeholder) << "frame " << i;
-        std::this_thread::sleep_for(times.stall + 1s);
-        EXPECT_EQ(overdue.count(), 0) << "a stall before the stream started";
-        ticker.startStallClock();
-
-        // A camera frame every 10 ms, far inside the gap: only camera frames
-        // follow, once the placeholder already on its way is out.
-        std::jthread cameraThread([&](std::stop_token stop) {
-            while (!stop.stop_requested()) {
-                output.offerCamera(std::make_unique<BytesFrame>(camera));
-                std::this_thread::sleep_for(10ms);
-            }
-        });
-        // Past the placeholders written meanwhile.
-        ASSERT_TRUE(nextIs(socket, camera, 100000)) << "no camera frame written";
-        int cameraFrames = 0;
-        for (int i = 0; i < 50; ++i)
-            cameraFrames += socket.next(frameBytes) == camera ? 1 : 0;
-        cameraThread.request_stop();
-        cameraThread.join();
-        EXPECT_EQ(cameraFrames, 50);
-        EXPECT_EQ(overdue.count(), 0) << "a camera that sends is no stall";
-
-        // The camera quiet again: the placeholder comes back, and past the
-        // stall and the grace the stall is ended.
-        ASSERT_TRUE(nextIs(socket, placeholder, 1000)) << "no placeholder after the camera went quiet";
-        EXPECT_TRUE(overdue.waitForOne(60s)) << "no end of the stall";
-    }
-    EXPECT_EQ(overdue.count(), 1);
-}
-
-// A start of GStreamer that never ends (the stream never starts) ends the
-// program too, with the placeholder written meanwhile.
-TEST(PlaceholderTicker, AStartThatNeverEndsIsOverdue)
-{
-    using namespace std::chrono_literals;
-    constexpr size_t frameBytes = 64;
-    const std::vector<uint8_t> placeholder(frameBytes, 0x11);
-    SeqPacket socket;
-    FrameOutput output(socket.writer.get(), frameBytes, placeholder);
-    StreamTimes times;
-    times.placeholderEvery = 20ms;
-    OverdueCalls overdue;
-    {
-        PlaceholderTicker ticker(output, times, 500ms, 300ms, overdue.callback());
-        EXPECT_EQ(socket.next(frameBytes), placeholder);
-        EXPECT_TRUE(overdue.waitForOne(std::chrono::seconds(60))) << "a hung start was never ended";
-    }
-    EXPECT_EQ(overdue.count(), 1);
-}
 
 } // namespace
 } // namespace kl
