@@ -124,14 +124,16 @@ Error HttpClient::post(const std::string& url, const std::string& envelope, Http
 {
     if (Error err = curlInit())
         return err;
-    if (!handle_ || !reuse_) {
+    // One handle for all the requests of a check: it keeps the camera's
+    // Digest nonce, so that later requests carry their credentials at once
+    // instead of being challenged each. Every option is set anew below.
+    if (!handle_) {
         handle_ = std::make_unique<Handle>();
         handle_->curl.reset(curl_easy_init());
     }
     CURL* curl = handle_->curl.get();
     if (!curl)
         return Error("curl init failed");
-    curl_easy_reset(curl); // keeps the connection cache
 
     curl_slist* list = nullptr;
     for (const char* h : {"Content-Type: application/soap+xml; charset=utf-8", "Expect:"}) {

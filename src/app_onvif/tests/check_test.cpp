@@ -596,15 +596,12 @@ TEST_F(CheckRequests, DigestCameraGetsDigestAndWsSecurityAndNeverAPasswordInClea
             EXPECT_TRUE(requests[i].httpAuthenticated) << requests[i].operation;
             EXPECT_TRUE(requests[i].authenticated) << requests[i].operation;
         }
-        // One challenge a request, each to a request without credentials; once the
-        // camera asked for Digest, the later requests ask for it with an empty body.
+        // One challenge for the check: after it the requests carry Digest from
+        // the start, on the camera's nonce with a rising count.
         const auto challenged = cam.challenged();
-        ASSERT_EQ(challenged.size(), 4u);
+        ASSERT_EQ(challenged.size(), 1u);
         EXPECT_EQ(challenged[0].operation, "GetCapabilities");
-        for (size_t i = 0; i < challenged.size(); ++i) {
-            EXPECT_EQ(challenged[i].httpScheme, "") << i;
-            EXPECT_EQ(challenged[i].body.empty(), i > 0) << i;
-        }
+        EXPECT_EQ(challenged[0].httpScheme, "");
         EXPECT_EQ(cam.violations(), std::vector<std::string>{});
     }
 }
@@ -783,27 +780,23 @@ TEST(ChooseProfile, TiesAndProfilesWithoutResolution)
         VideoSize videoSize;
         std::string token;
         size_t chosen;
-        bool unknown;
     };
     const std::vector<Row> rows = {
-        {"EqualFittingSizesTheEarlier", {profile("a", 1920, 1080), profile("b", 1920, 1080)}, {1280, 720}, "", 0, false},
-        {"EqualPixelsTheEarlier", {profile("a", 1440, 1440), profile("b", 2560, 810)}, {1280, 720}, "", 0, false},
+        {"EqualFittingSizesTheEarlier", {profile("a", 1920, 1080), profile("b", 1920, 1080)}, {1280, 720}, "", 0},
+        {"EqualPixelsTheEarlier", {profile("a", 1440, 1440), profile("b", 2560, 810)}, {1280, 720}, "", 0},
         {"EqualLargestTheEarlier", {profile("a", 320, 240), profile("b", 640, 480), profile("c", 640, 480)},
-         {1280, 720}, "", 1, false},
-        {"ExactSizeFits", {profile("a", 1920, 1080), profile("b", 1280, 720)}, {1280, 720}, "", 1, false},
-        {"WithoutResolutionLeftAside", {profile("audio", 0, 0), profile("v", 640, 480)}, {1280, 720}, "", 1, false},
-        {"HalfAResolutionIsNone", {profile("a", 0, 720), profile("b", 320, 240)}, {1280, 720}, "", 1, false},
-        {"NoneWithResolutionTheFirst", {profile("a", 0, 0), profile("b", 0, 0)}, {1280, 720}, "", 0, false},
-        {"TokenWinsOverSize", {profile("a", 1280, 720), profile("b", 320, 240)}, {1280, 720}, "b", 1, false},
-        {"TokenIsCaseSensitive", {profile("a", 1280, 720), profile("B", 320, 240)}, {1280, 720}, "b", 0, true},
+         {1280, 720}, "", 1},
+        {"ExactSizeFits", {profile("a", 1920, 1080), profile("b", 1280, 720)}, {1280, 720}, "", 1},
+        {"WithoutResolutionLeftAside", {profile("audio", 0, 0), profile("v", 640, 480)}, {1280, 720}, "", 1},
+        {"HalfAResolutionIsNone", {profile("a", 0, 720), profile("b", 320, 240)}, {1280, 720}, "", 1},
+        {"NoneWithResolutionTheFirst", {profile("a", 0, 0), profile("b", 0, 0)}, {1280, 720}, "", 0},
+        {"TokenWinsOverSize", {profile("a", 1280, 720), profile("b", 320, 240)}, {1280, 720}, "b", 1},
+        {"TokenIsCaseSensitive", {profile("a", 1280, 720), profile("B", 320, 240)}, {1280, 720}, "b", 0},
     };
-    for (const Row& row : rows) {
-        bool unknown = !row.unknown;
-        EXPECT_EQ(onvif::chooseProfile(row.profiles, {.videoSize = row.videoSize, .profileToken = row.token}, unknown),
+    for (const Row& row : rows)
+        EXPECT_EQ(onvif::chooseProfile(row.profiles, {.videoSize = row.videoSize, .profileToken = row.token}),
                   row.chosen)
             << row.name;
-        EXPECT_EQ(unknown, row.unknown) << row.name;
-    }
 }
 
 TEST(CheckMediaAddress, PortDroppedWhenTheCameraAddressHasNone)
