@@ -188,16 +188,12 @@ struct Task {
     }
 };
 
-} // namespace
-
-namespace {
-
 std::string describe(const Profile& p)
 {
     const std::string encoding = p.encoding.empty() ? "encoding not given" : p.encoding;
     if (!p.hasResolution())
         return encoding + ", resolution not given";
-    return encoding + " " + std::to_string(p.width) + "x" + std::to_string(p.height);
+    return encoding + " " + VideoSize{p.width, p.height}.text();
 }
 
 } // namespace
@@ -222,9 +218,8 @@ Error checkOnce(const OnvifCamera& camera, const OnvifChangeCallback& changeCb, 
     if (profiles.empty())
         return Error("camera reports no media profile");
 
-    bool unknownToken = false;
-    const Profile& chosen = profiles[chooseProfile(profiles, camera, unknownToken)];
-    if (unknownToken)
+    const Profile& chosen = profiles[chooseProfile(profiles, camera)];
+    if (!camera.profileToken.empty() && chosen.token != camera.profileToken)
         log_onvif.warningf("CameraProfile `%s` is not a profile of the camera, using the one that fits VideoSize %s",
                            camera.profileToken, camera.videoSize.text());
     log_onvif.debugf("using profile `%s` `%s`: %s", chosen.name, chosen.token, describe(chosen));

@@ -5,15 +5,12 @@
 
 namespace kl::onvif {
 
-size_t chooseProfile(const std::vector<Profile>& profiles, const OnvifCamera& camera, bool& unknownToken)
+size_t chooseProfile(const std::vector<Profile>& profiles, const OnvifCamera& camera)
 {
-    unknownToken = false;
-    if (!camera.profileToken.empty()) {
+    if (!camera.profileToken.empty())
         for (size_t i = 0; i < profiles.size(); ++i)
             if (profiles[i].token == camera.profileToken)
                 return i;
-        unknownToken = true;
-    }
     const auto pixels = [](const Profile& p) { return static_cast<int64_t>(p.width) * p.height; };
     std::optional<size_t> fitting, largest;
     for (size_t i = 0; i < profiles.size(); ++i) {

@@ -25,10 +25,11 @@ struct Profile {
 };
 
 // The index of the profile that fits `camera` among `profiles` (not empty):
-// its token when the camera has it, else the smallest video encoder
-// resolution (in pixels) at least camera.videoSize in both dimensions, else
-// the largest, else the first; of equal sizes, the earlier. `unknownToken`
-// tells whether a token was named but is not among them.
-size_t chooseProfile(const std::vector<Profile>& profiles, const OnvifCamera& camera, bool& unknownToken);
+// the first with camera.profileToken when the camera has it, else the
+// smallest video encoder resolution (in pixels) at least camera.videoSize in
+// both dimensions, else the largest, else the first; of equal sizes, the
+// earlier. A token that was named but is not theirs is told by the chosen
+// profile's token differing from it.
+size_t chooseProfile(const std::vector<Profile>& profiles, const OnvifCamera& camera);
 
 } // namespace kl::onvif

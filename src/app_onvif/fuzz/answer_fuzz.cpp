@@ -7,6 +7,7 @@
 #include "app_onvif/soap.h"
 #include "app_onvif/uri.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -61,13 +62,15 @@ void decoders(const xmlNode* answer)
         (void)kl::sprintf("%+v", info);
     std::vector<Profile> profiles;
     if (!decodeProfiles(answer, profiles) && !profiles.empty()) {
-        // The choice is always one of the profiles, and a token of theirs is found.
-        bool unknown = true;
-        require(chooseProfile(profiles, {.videoSize = {1280, 720}, .profileToken = profiles.back().token}, unknown) <
-                    profiles.size() &&
-                !unknown);
-        const Profile& chosen = profiles[chooseProfile(profiles, {.videoSize = {1280, 720}}, unknown)];
-        require(!unknown && chosen.width >= 0 && chosen.height >= 0);
+        // The choice is always one of the profiles, a token of theirs is
+        // found, and one with a resolution is taken where there is one.
+        const size_t named = chooseProfile(profiles, {.videoSize = {1280, 720}, .profileToken = profiles.back().token});
+        require(named < profiles.size() && profiles[named].token == profiles.back().token);
+        const size_t automatic = chooseProfile(profiles, {.videoSize = {1280, 720}});
+        require(automatic < profiles.size());
+        const bool anyResolution =
+            std::any_of(profiles.begin(), profiles.end(), [](const Profile& p) { return p.hasResolution(); });
+        require(profiles[automatic].hasResolution() == anyResolution);
     }
     std::string uri;
     if (!decodeStreamUri(answer, uri)) {
