@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stop_token>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -38,6 +40,25 @@ TEST(Context, CancelEndsTheContextAndItsChildrenNotItsParent)
     root.cancel();
     EXPECT_TRUE(sibling.ctx.done());
     EXPECT_EQ(sibling.ctx.err().message(), "context canceled");
+}
+
+// While a cancel runs its callbacks, one that reaches a thread before the
+// child's own (libstdc++ runs the later registered first) must find the
+// child ended already: a thread that saw the parent end never sees its child
+// going on.
+TEST(Context, AChildIsEndedAsSoonAsItsParentIs)
+{
+    const WithCancel root{Context{}};
+    const WithCancel child{root.ctx};
+    bool childDone = false;
+    std::string childErr;
+    const std::stop_callback seen(root.ctx.stopToken(), [&] {
+        childDone = child.ctx.done();
+        childErr = child.ctx.err().message();
+    });
+    root.cancel();
+    EXPECT_TRUE(childDone);
+    EXPECT_EQ(childErr, "context canceled");
 }
 
 TEST(Context, ChildOfAnEndedParentIsBornEnded)
