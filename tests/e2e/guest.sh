@@ -4,10 +4,11 @@
 # mount namespace). Drives the real `kinolink camera` against the camera
 # simulator on 127.0.0.1 and an application that reads /dev/video10.
 #
-# KL_MODE  test: the end-to-end test; demo: the README's first command;
-#          systemd: the installed package under systemd (KL_DEB);
-#          bench: the first open -> first frame timings, the service against
-#          the same pipeline started by hand, cold and warm
+# KL_MODE  test: the end-to-end test (KL_FIREFOX=0 leaves its Firefox stage
+#          out); demo: the README's first command; systemd: the installed
+#          package under systemd (KL_DEB); bench: the first open -> first
+#          frame timings, the service against the same pipeline started by
+#          hand, cold and warm, and the frames' ages
 # KL_BUILD the build directory (kinolink, kinolink-camsim, kinolink-e2e-reader)
 # KL_OUT   where results go (the VM's writable share)
 # KL_SIZE, KL_FPS  the simulated camera's picture
@@ -237,6 +238,9 @@ read_frames() {
   note "$name: $(tail -1 "$OUT/$name/reader.log")"
   return $rc
 }
+# camera_picture NAME: the application's run NAME saw its picture move, so it
+# got the camera's: the placeholder before it is one still frame.
+camera_picture() { grep -q "picture moves" "$OUT/$1/reader.log"; }
 
 # The launcher runs as the user kinolink, which the package creates; LANG=C
 # is its only variable, so GStreamer keeps its registry below that user's home.
@@ -457,19 +461,40 @@ run_test() {
   [ "${KL_FIREFOX:-1}" = 1 ] && firefox_test
 }
 
-# run_firefox: the Firefox stage alone, for trying it.
-run_firefox() {
-  calibrate
-  setup
-  load_module
-  firefox_test
+# The browsers' page (tests/e2e/browser/camera.html) logs "KL ..." lines on
+# the console, each in double quotes in Chromium's log and in Firefox's.
+# page_lines LOG: those lines, without the prefix.
+page_lines() { grep -ao '"KL [^"]*"' "$1" | tr -d '"' | sed 's/^KL //'; }
+# moving_since LOG N: samples after the first N that are live and show a moving picture.
+moving_since() {
+  page_lines "$1" | grep '^sample ' | tail -n +"$(($2 + 1))" | awk '$2 == "live" && $6 > 1.0' | wc -l
+}
+samples() { page_lines "$1" | grep -c '^sample '; }
+# page_plays NAME LOG: what the page in the browser NAME shows once it has
+# its track: at least one camera at its first look, before any permission;
+# "rtsp camera" among the cameras it lists right after the track; and the
+# camera's moving picture (the picture's motion tells: Firefox's frame
+# counter stays 0).
+page_plays() {
+  local name=$1 log=$2 first
+  first=$(page_lines "$log" | sed -n 's/^first-look //p' | head -1)
+  [ "${first:-0}" -ge 1 ] && ok "$name: lists $first camera(s) at its first look, before any permission" \
+    || bad "$name: no camera at its first look: $(page_lines "$log" | head -3 | tr '\n' '|')"
+  if wait_for "$(budget 30)" eval 'page_lines "$log" | grep -qE "^(cameras|error) "'; then
+    page_lines "$log" | grep -q '^cameras .*rtsp camera' && ok "$name: the camera is \"rtsp camera\"" \
+      || bad "$name: the cameras it lists: $(page_lines "$log" | grep -E '^(cameras|error)' | head -2 | tr '\n' '|')"
+  else
+    bad "$name: no list of the cameras after the track $(over 30): $(page_lines "$log" | tail -3 | tr '\n' '|')"
+  fi
+  wait_for "$(budget 120)" eval '[ "$(moving_since "$log" 0)" -ge 3 ]' \
+    && ok "$name: the page shows the camera's moving picture" \
+    || bad "$name: no moving picture $(over 120): $(page_lines "$log" | tail -3 | tr '\n' '|')"
 }
 
 # firefox_test: Firefox ESR, headless, the camera permission granted by its
 # preference, on the same page: it must list the camera at its first look
 # and play its moving picture. KL_FIREFOX=0 leaves it out.
 FIREFOX=/usr/bin/firefox-esr
-firefox_lines() { grep -ao 'KL [^"]*' "$1" | sed 's/^KL //'; }
 firefox_test() {
   local log=$OUT/service-firefox.log flog=$OUT/firefox/firefox.log camera firefox profile=$WORK/firefox-profile
   stage "Firefox ESR plays the camera"
@@ -498,26 +523,17 @@ JS
     --window-size=320,240 "file://$SOURCE/tests/e2e/browser/camera.html" > "$flog" 2>&1 &
   firefox=$!
   PIDS+=("$firefox")
-  if wait_for "$(budget 180)" eval 'firefox_lines "$flog" | grep -qE "^(track|error) "'; then
+  if wait_for "$(budget 180)" eval 'page_lines "$flog" | grep -qE "^(track|error) "'; then
     note "firefox: a track $(awk -v a="$(up)" -v b="$started" 'BEGIN { printf "%.0f", a - b }') s after its start"
-    local first
-    first=$(firefox_lines "$flog" | sed -n 's/^first-look //p' | head -1)
-    [ "${first:-0}" -ge 1 ] && ok "firefox: lists $first camera(s) at its first look, before any permission" \
-      || bad "firefox: no camera at its first look: $(firefox_lines "$flog" | head -3 | tr '\n' '|')"
-    # (Its frame counter stays 0 in Firefox: the picture's motion tells.)
-    wait_for "$(budget 120)" eval '[ "$(firefox_lines "$flog" | grep "^sample " | awk '"'"'$2 == "live" && $6 > 1.0'"'"' | wc -l)" -ge 3 ]' \
-      && ok "firefox: the page shows the camera's moving picture" \
-      || bad "firefox: no moving picture $(over 120): $(firefox_lines "$flog" | tail -3 | tr '\n' '|')"
-    # The page lists the cameras once it has the track; by now it has.
-    firefox_lines "$flog" | grep -q '^cameras .*rtsp camera' && ok "firefox: the camera is \"rtsp camera\"" \
-      || bad "firefox: the cameras it lists: $(firefox_lines "$flog" | grep -E '^(cameras|error)' | head -2 | tr '\n' '|')"
+    page_plays firefox "$flog"
   else
     bad "firefox: no camera track $(over 180): $(tail -3 "$flog" | tr '\n' '|')"
   fi
-  firefox_lines "$flog" > "$OUT/firefox/page.log"
+  page_lines "$flog" > "$OUT/firefox/page.log"
   kill "$firefox"
   wait "$firefox" 2>/dev/null
-  stop_service firefox "$log" '^ERRO onvif onvifCheck err='
+  # The camera ran throughout: any error line counts.
+  stop_service firefox "$log"
   kill "$camera" 2>/dev/null
   wait "$camera" 2>/dev/null
 }
@@ -555,29 +571,13 @@ check_registry_kept() {
 # The browser: Debian's Chromium, headless, camera permission granted as a
 # user would (the fake permission prompt says yes), logging what its page sees.
 BROWSER=/usr/bin/chromium
-# browser_lines LOG: the page's "KL ..." console lines, without the prefix.
-browser_lines() { grep -ao '"KL [^"]*"' "$1" | tr -d '"' | sed 's/^KL //'; }
-# moving_since LOG N: samples after the first N that are live and show a moving picture.
-moving_since() {
-  browser_lines "$1" | grep '^sample ' | tail -n +"$(($2 + 1))" | awk '$2 == "live" && $6 > 1.0' | wc -l
-}
-samples() { browser_lines "$1" | grep -c '^sample '; }
 
 # browser_plays LOG CAMERA_PID: what the page shows, from its first look
 # through an outage of the camera and after; the camera that runs at its end
 # is BROWSER_CAMERA.
 browser_plays() {
   local blog=$1 camera=$2
-  browser_lines "$blog" > "$OUT/browser/page.log"
-  local first
-  first=$(browser_lines "$blog" | sed -n 's/^first-look //p' | head -1)
-  [ "${first:-0}" -ge 1 ] && ok "browser: lists $first camera(s) at its first look, before any permission" \
-    || bad "browser: no camera at its first look: $(head -3 "$OUT/browser/page.log" | tr '\n' '|')"
-  browser_lines "$blog" | grep -q '^cameras .*rtsp camera' && ok "browser: the camera is \"rtsp camera\"" \
-    || bad "browser: the cameras it lists: $(browser_lines "$blog" | grep -E '^(cameras|error)' | head -2 | tr '\n' '|')"
-  wait_for "$(budget 120)" eval '[ "$(moving_since "$blog" 0)" -ge 3 ]' \
-    && ok "browser: the page shows the camera's moving picture" \
-    || bad "browser: no moving picture $(over 120): $(browser_lines "$blog" | tail -3 | tr '\n' '|')"
+  page_plays browser "$blog"
   check_launcher_command
 
   local back samples_gone samples_back
@@ -593,13 +593,13 @@ browser_plays() {
   # The outage as the page saw it: live throughout, frames shown all along,
   # and most of it the still placeholder.
   local outage
-  outage=$(browser_lines "$blog" | grep '^sample ' | sed -n "$((samples_gone + 1)),${samples_back}p")
+  outage=$(page_lines "$blog" | grep '^sample ' | sed -n "$((samples_gone + 1)),${samples_back}p")
   local still shown_first shown_last dead
   still=$(awk '$6 < 0.5' <<< "$outage" | wc -l)
   dead=$(awk '$2 != "live"' <<< "$outage" | wc -l)
   shown_first=$(head -1 <<< "$outage" | awk '{ print $4 }')
   shown_last=$(tail -1 <<< "$outage" | awk '{ print $4 }')
-  if [ "$dead" = 0 ] && ! browser_lines "$blog" | grep -q '^ended' && [ "$still" -ge 30 ] \
+  if [ "$dead" = 0 ] && ! page_lines "$blog" | grep -q '^ended' && [ "$still" -ge 30 ] \
      && [ "${shown_last:-0}" -gt "$(( ${shown_first:-0} + 60 ))" ]; then
     ok "browser: the track stayed live through the outage, $((shown_last - shown_first)) frames shown, $still still samples (the placeholder)"
   else
@@ -608,7 +608,7 @@ browser_plays() {
   if wait_for "$(budget 60)" eval '[ "$(moving_since "$blog" "$samples_back")" -ge 3 ]'; then
     ok "browser: the camera's moving picture again $(awk -v a="$(date +%s.%N)" -v b="$back" 'BEGIN { printf "%.0f", a - b }') s after it came back"
   else
-    bad "browser: no moving picture $(over 60) after the camera came back: $(browser_lines "$blog" | tail -3 | tr '\n' '|')"
+    bad "browser: no moving picture $(over 60) after the camera came back: $(page_lines "$blog" | tail -3 | tr '\n' '|')"
   fi
   BROWSER_CAMERA=$camera
 }
@@ -637,13 +637,13 @@ browser_outage_test() {
   sampler=$!
   PIDS+=("$sampler")
   # About 40 s from start to a loaded page on the reference machine's VM.
-  if wait_for "$(budget 180)" eval 'browser_lines "$blog" | grep -qE "^(track|error) "'; then
+  if wait_for "$(budget 180)" eval 'page_lines "$blog" | grep -qE "^(track|error) "'; then
     browser_plays "$blog" "$camera"
     camera=$BROWSER_CAMERA
   else
     bad "browser: no camera track $(over 180): $(tail -3 "$blog" | tr '\n' '|')"
   fi
-  browser_lines "$blog" > "$OUT/browser/page.log"
+  page_lines "$blog" > "$OUT/browser/page.log"
   # From its first open on (the first check, 10 s after the start, may find nobody yet).
   service_messages "$log" | sed -n '/request acquire/,$p' | grep -q "stopping stream" \
     && bad "browser: the service stopped the stream while the browser held the device" \
@@ -673,7 +673,7 @@ outage_test() {
   reader=$!
   PIDS+=("$reader")
   # The camera's picture, not the placeholder before it.
-  wait_for "$(budget 60)" grep -q "picture moves" "$OUT/$name/reader.log" \
+  wait_for "$(budget 60)" camera_picture "$name" \
     || bad "$name: the application got no camera frame before the outage $(over 60)"
   sleep 3
   local registry
@@ -812,17 +812,28 @@ EOF
   systemctl status kinolink > "$OUT/status.txt" 2>&1 && grep -q 'Active: active (running)' "$OUT/status.txt" \
     && ok "systemctl status: active (running)" || bad "systemctl status: $(grep Active: "$OUT/status.txt")"
   stage "service running under systemd, application opens $DEV"
-  read_frames systemd 10 "$(budget 120)" && ok "the application read 10 frames from the service under systemd" \
-    || bad "the application did not read 10 frames $(over 120): $(tail -1 "$OUT/systemd/reader.log")"
+  # As many frames as the test's application reads.
+  read_frames systemd 60 "$(budget 120)" && ok "the application read 60 frames from the service under systemd" \
+    || bad "the application did not read 60 frames $(over 120): $(tail -1 "$OUT/systemd/reader.log")"
   check_launcher_user "$(launcher_pids | head -1)"
   # The first launcher scanned the plugins and kept the result in its home,
-  # which the unit lets it write. The frames above may all have been the
-  # placeholder, which it writes while GStreamer starts: the scan takes its time.
+  # which the unit lets it write.
   local registry
-  wait_for "$(budget 120)" eval '[ "$(registry_stamp | cut -d" " -f1)" = "$LAUNCHER_USER" ]'
-  registry=$(registry_stamp)
-  [ "${registry%% *}" = "$LAUNCHER_USER" ] && ok "the launcher keeps GStreamer's registry cache in its home ($LAUNCHER_REGISTRY)" \
-    || bad "no registry cache of the launcher's at $LAUNCHER_REGISTRY: '$registry'"
+  if wait_for "$(budget 120)" eval '[ "$(registry_stamp | cut -d" " -f1)" = "$LAUNCHER_USER" ]'; then
+    ok "the launcher keeps GStreamer's registry cache in its home ($LAUNCHER_REGISTRY)"
+  else
+    bad "no registry cache of the launcher's at $LAUNCHER_REGISTRY $(over 120): '$(registry_stamp)'"
+  fi
+  # The frames above may all have been the placeholder, which the launcher
+  # writes while GStreamer scans its plugins (about half a minute under
+  # emulation); after the scan, another run gets the camera's picture.
+  if camera_picture systemd; then
+    ok "the application got the camera's picture from the service under systemd"
+  elif read_frames systemd-camera 60 "$(budget 120)"; camera_picture systemd-camera; then
+    ok "the application got the camera's picture from the service under systemd (in a second run: the first one's frames were the placeholder while GStreamer scanned its plugins)"
+  else
+    bad "no camera picture (the picture never moved) from the service under systemd in 60 frames, nor in 60 more after GStreamer's plugin scan $(over 120): $(tail -1 "$OUT/systemd-camera/reader.log")"
+  fi
 
   # The launcher still runs (until the next timer check): the camera's
   # password is on no command line and in no environment, hidepid or not.
@@ -881,6 +892,5 @@ case "$MODE" in
   demo) run_demo ;;
   bench) run_bench ;;
   systemd) run_systemd ;;
-  firefox) run_firefox ;;
   *) die "unknown mode $MODE" ;;
 esac

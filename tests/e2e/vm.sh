@@ -11,7 +11,9 @@
 #                           (VM_APPEND=kl.systemd: as a unit of a booted systemd);
 #                           the console goes to OUT/console.log; lines the guest prints
 #                           as "@@ STAGE <text>" are shown as they come, after VM_STAGE_PREFIX;
-#                           fails after LIMIT s. VM_ACCEL tells kvm or tcg afterwards.
+#                           fails after LIMIT s, stretched by the guest's measure of how
+#                           much slower it runs (OUT/slower) up to 3 x LIMIT. VM_ACCEL
+#                           tells kvm or tcg afterwards.
 # vm_guest OUT LIMIT VAR=VALUE...
 #                           vm_run of tests/e2e/guest.sh with those variables (KL_MODE, KL_BUILD, ...)
 #                           and KL_OUT=/run/out
@@ -134,7 +136,7 @@ vm_run() {
   # many times, and the VM's clock goes on meanwhile. The hard limit is
   # three times the given one: before it, the limit stretched by the guest's
   # own measure of its speed (out/slower) ends a hung VM.
-  # Two processors, four where this machine has the cores to spare: under
+  # Half this machine's cores, at least two and at most four: under
   # emulation a browser, the camera simulator and the launcher's start fill
   # two of them, and an overloaded guest tests nothing but its own overload.
   local cpus=$(($(nproc) / 2))
