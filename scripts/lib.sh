@@ -49,3 +49,26 @@ build_tree() {
   configure_tree "$@"
   cmake --build "$1" -j "$(nproc)"
 }
+
+# fuzz_answers NAME [seconds, default 60; 0 for no limit] [libFuzzer options...]:
+# builds src/app_NAME's libFuzzer target NAME_answer_fuzz (CMake option
+# KINOLINK_<NAME>_FUZZ; clang, ASan, UBSan) in build-fuzz-NAME/ and runs it on
+# its corpus and src/app_NAME/fuzz's, with that directory's NAME.dict;
+# findings land in build-fuzz-NAME/crash-*. BUILD_JOBS limits the build.
+fuzz_answers() {
+  local name="$1" seconds="${2:-60}"
+  shift
+  shift || true
+  ensure_packages "${BUILD_PACKAGES[@]}"
+  local dir="$ROOT/build-fuzz-$name" src="$ROOT/src/app_$name/fuzz"
+  CC=clang CXX=clang++ cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DKINOLINK_"${name^^}"_FUZZ=ON \
+    -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined" \
+    -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined" \
+    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+  cmake --build "$dir" ${BUILD_JOBS:+-j "$BUILD_JOBS"} --target "${name}_answer_fuzz"
+  mkdir -p "$dir/corpus"
+  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+  exec "$dir/src/app_$name/${name}_answer_fuzz" -max_total_time="$seconds" -max_len=65536 -rss_limit_mb=2048 \
+    -dict="$src/$name.dict" -print_final_stats=1 -artifact_prefix="$dir/" "$@" "$dir/corpus" "$src/corpus"
+}
