@@ -818,7 +818,6 @@ EOF
   check_launcher_user "$(launcher_pids | head -1)"
   # The first launcher scanned the plugins and kept the result in its home,
   # which the unit lets it write.
-  local registry
   if wait_for "$(budget 120)" eval '[ "$(registry_stamp | cut -d" " -f1)" = "$LAUNCHER_USER" ]'; then
     ok "the launcher keeps GStreamer's registry cache in its home ($LAUNCHER_REGISTRY)"
   else
