@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <set>
 #include <stop_token>
 
@@ -33,6 +32,7 @@ constexpr auto repeatAfter = std::chrono::milliseconds(200);
 
 struct Interface {
     unsigned index = 0;
+    std::string name; // for the errors of sending through it
     in_addr address{};
 };
 
@@ -49,13 +49,14 @@ Error multicastInterfaces(std::vector<Interface>& out)
         if ((i->ifa_flags & (IFF_UP | IFF_MULTICAST)) != (IFF_UP | IFF_MULTICAST))
             continue;
         // An address label such as "eth0:1" belongs to eth0.
-        const std::string name(i->ifa_name);
-        const unsigned index = if_nametoindex(name.substr(0, name.find(':')).c_str());
+        const std::string label(i->ifa_name);
+        const std::string name = label.substr(0, label.find(':'));
+        const unsigned index = if_nametoindex(name.c_str());
         if (index == 0)
             continue;
         if (std::any_of(found.begin(), found.end(), [&](const Interface& f) { return f.index == index; }))
             continue;
-        found.push_back({index, reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr});
+        found.push_back({index, name, reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr});
     }
     freeifaddrs(list);
     out = std::move(found);
@@ -71,14 +72,12 @@ Error sendProbe(int fd, const std::vector<Interface>& interfaces, const sockaddr
         ip_mreqn through{};
         through.imr_address = i.address;
         through.imr_ifindex = static_cast<int>(i.index);
-        char name[IF_NAMESIZE] = "?";
-        if_indextoname(i.index, name);
         if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &through, sizeof through) != 0) {
-            last = Error(std::string("set the interface ") + name + ": " + errnoText(errno));
+            last = Error(std::string("set the interface ") + i.name + ": " + errnoText(errno));
             continue;
         }
         if (sendto(fd, probe.data(), probe.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
-            last = Error(std::string("send the probe on ") + name + ": " + errnoText(errno));
+            last = Error(std::string("send the probe on ") + i.name + ": " + errnoText(errno));
             continue;
         }
         ++sent;

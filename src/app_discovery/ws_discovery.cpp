@@ -2,6 +2,7 @@
 
 #include "app_onvif/soap.h"
 #include "app_onvif/uri.h"
+#include "core/format.h"
 
 #include <arpa/inet.h>
 #include <uriparser/Uri.h>
@@ -28,6 +29,35 @@ bool isXmlSpace(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
+bool startsWithNoCase(std::string_view text, std::string_view prefix)
+{
+    if (text.size() < prefix.size())
+        return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(text[i]) != lower(prefix[i]))
+            return false;
+    }
+    return true;
+}
+
+bool isControl(char32_t c)
+{
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+}
+
+// The IPv4 address of a listed address ("a.b.c.d" or "a.b.c.d:port").
+std::optional<uint32_t> ipv4Of(const std::string& address)
+{
+    const std::string host = address.substr(0, address.find(':'));
+    in_addr a{};
+    if (inet_pton(AF_INET, host.c_str(), &a) != 1)
+        return std::nullopt;
+    return ntohl(a.s_addr);
+}
+
+} // namespace
+
 std::vector<std::string> splitList(std::string_view text)
 {
     std::vector<std::string> out;
@@ -52,95 +82,6 @@ std::string trimmed(std::string_view text)
         text.remove_suffix(1);
     return std::string(text);
 }
-
-bool startsWithNoCase(std::string_view text, std::string_view prefix)
-{
-    if (text.size() < prefix.size())
-        return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(text[i]) != lower(prefix[i]))
-            return false;
-    }
-    return true;
-}
-
-void appendUtf8(std::string& out, char32_t c)
-{
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-// The next character of `s` from `i` on, which moves past it; nullopt for a
-// byte that starts no valid UTF-8 sequence (overlong forms, surrogates and
-// values above U+10FFFF included), which moves past that byte alone.
-std::optional<char32_t> nextChar(std::string_view s, size_t& i)
-{
-    const auto byte = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-    const uint8_t b0 = byte(i);
-    size_t length = 0;
-    char32_t c = 0, min = 0;
-    if (b0 < 0x80) {
-        ++i;
-        return b0;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-        length = 2, c = b0 & 0x1F, min = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        length = 3, c = b0 & 0x0F, min = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        length = 4, c = b0 & 0x07, min = 0x10000;
-    } else {
-        ++i;
-        return std::nullopt;
-    }
-    if (i + length > s.size()) {
-        ++i;
-        return std::nullopt;
-    }
-    for (size_t k = 1; k < length; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) {
-            ++i;
-            return std::nullopt;
-        }
-        c = (c << 6) | (byte(i + k) & 0x3F);
-    }
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-        ++i;
-        return std::nullopt;
-    }
-    i += length;
-    return c;
-}
-
-bool isControl(char32_t c)
-{
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
-}
-
-// The IPv4 address of a listed address ("a.b.c.d" or "a.b.c.d:port").
-std::optional<uint32_t> ipv4Of(const std::string& address)
-{
-    const std::string host = address.substr(0, address.find(':'));
-    in_addr a{};
-    if (inet_pton(AF_INET, host.c_str(), &a) != 1)
-        return std::nullopt;
-    return ntohl(a.s_addr);
-}
-
-} // namespace
 
 Error newMessageId(std::string& out)
 {
@@ -233,24 +174,37 @@ std::string scopeValue(const std::vector<std::string>& scopes, std::string_view 
 
 std::string displayText(std::string_view bytes, size_t maxChars)
 {
-    std::vector<char32_t> chars;
-    for (size_t i = 0; i < bytes.size();) {
-        const std::optional<char32_t> c = nextChar(bytes, i);
-        chars.push_back(!c ? U'\uFFFD' : isControl(*c) ? U' ' : *c);
-    }
-    const auto blank = [](char32_t c) { return c == U' '; };
-    const auto first = std::find_if_not(chars.begin(), chars.end(), blank);
-    const auto last = std::find_if_not(chars.rbegin(), std::make_reverse_iterator(first), blank).base();
-    std::string out;
-    size_t count = 0;
-    for (auto it = first; it != last; ++it, ++count) {
-        if (count == maxChars) {
-            out += "…";
-            break;
+    std::string shown;
+    for (size_t pos = 0; pos < bytes.size();) {
+        char32_t c = 0;
+        const size_t length = utf8Length(bytes, pos, c);
+        if (length == 0) {
+            shown += "\uFFFD";
+            ++pos;
+            continue;
         }
-        appendUtf8(out, *it);
+        if (isControl(c))
+            shown += ' ';
+        else
+            shown.append(bytes.substr(pos, length));
+        pos += length;
     }
-    return out;
+    // Valid UTF-8 now: a ' ' byte is a blank, never part of another character.
+    const size_t first = shown.find_first_not_of(' ');
+    if (first == std::string::npos)
+        return {};
+    shown.erase(shown.find_last_not_of(' ') + 1);
+    shown.erase(0, first);
+    size_t cut = 0;
+    for (size_t chars = 0; chars < maxChars && cut < shown.size(); ++chars) {
+        char32_t c = 0;
+        cut += utf8Length(shown, cut, c);
+    }
+    if (cut < shown.size()) {
+        shown.erase(cut);
+        shown += "…";
+    }
+    return shown;
 }
 
 Error addressOfUrl(std::string_view url, std::string& out)

@@ -38,6 +38,13 @@ Error newMessageId(std::string& out);
 // The SOAP 1.2 Probe for network video transmitters with `messageId`.
 std::string probeMessage(std::string_view messageId);
 
+// The items of a list of XML Schema type such as Scopes, XAddrs or Types:
+// `text` split at XML white space (blank, tab, CR, LF), no item empty.
+std::vector<std::string> splitList(std::string_view text);
+
+// `text` without the XML white space at its ends.
+std::string trimmed(std::string_view text);
+
 // One ProbeMatch as the camera wrote it.
 struct ProbeMatch {
     std::string endpoint;             // EndpointReference/Address

@@ -161,19 +161,27 @@ private:
         return std::max(entries, buttons);
     }
 
+    using Lines = std::vector<std::pair<std::string, bool>>; // text, small print
+
+    // A report's headline and, when it has one, its detail in small print; none without a report.
+    static Lines reportLines(const std::optional<CheckReport>& report)
+    {
+        if (!report)
+            return {};
+        Lines out{{report->headline, false}};
+        if (!report->detail.empty())
+            out.push_back({report->detail, true});
+        return out;
+    }
+
     // The lines under the buttons: none until a check or the apply step.
-    std::vector<std::pair<std::string, bool>> statusLines() const // text, small print
+    Lines statusLines() const
     {
         if (form_.checking())
             return {{std::string(SettingsForm::checkingText), false}};
         if (form_.applying())
             return {{std::string(SettingsForm::applyingText), false}};
-        if (!form_.report())
-            return {};
-        std::vector<std::pair<std::string, bool>> out{{form_.report()->headline, false}};
-        if (!form_.report()->detail.empty())
-            out.push_back({form_.report()->detail, true});
-        return out;
+        return reportLines(form_.report());
     }
 
     // The height a status line takes, wrapped to `wrap`, with the gap after it.
@@ -185,14 +193,10 @@ private:
 
     float statusHeight(const Theme& t, float windowWidth) const
     {
-        const auto lines = statusLines();
+        const Lines lines = statusLines();
         if (lines.empty())
             return 0;
-        const float wrap = windowWidth - 2 * padding(t);
-        float height = t.px(12);
-        for (const auto& [text, small] : lines)
-            height += lineAdvance(t, text, small, wrap);
-        return height;
+        return linesBottom(t, lines, t.px(12), windowWidth - 2 * padding(t));
     }
 
     void drawStatus(const Theme& t, float windowWidth)
@@ -200,8 +204,16 @@ private:
         drawLines(t, statusLines(), statusTop(t, windowWidth) + t.px(12), windowWidth - 2 * padding(t));
     }
 
+    // Where lines that drawLines draws from `y` down end.
+    static float linesBottom(const Theme& t, const Lines& lines, float y, float wrap)
+    {
+        for (const auto& [text, small] : lines)
+            y += lineAdvance(t, text, small, wrap);
+        return y;
+    }
+
     // Wrapped lines from `y` down, the small ones in the detail size and colour.
-    void drawLines(const Theme& t, const std::vector<std::pair<std::string, bool>>& lines, float y, float wrap)
+    void drawLines(const Theme& t, const Lines& lines, float y, float wrap)
     {
         for (const auto& [text, small] : lines) {
             const float scale = small ? detailScale : 1.0f;
@@ -227,27 +239,16 @@ private:
     {
         return static_cast<float>(rows) * (listRowHeight(t) + rowsGap(t)) - rowsGap(t);
     }
-    std::vector<std::pair<std::string, bool>> discoveryLines() const // text, small print
-    {
-        if (!form_.discoveryReport())
-            return {};
-        std::vector<std::pair<std::string, bool>> out{{form_.discoveryReport()->headline, false}};
-        if (!form_.discoveryReport()->detail.empty())
-            out.push_back({form_.discoveryReport()->detail, true});
-        return out;
-    }
+    Lines discoveryLines() const { return reportLines(form_.discoveryReport()); }
 
     float discoveryHeight(const Theme& t, float windowWidth) const
     {
         float height = t.frameHeight();
         if (!form_.cameras().empty())
             height += t.px(8) + listHeight(t, std::min(form_.cameras().size(), maxVisibleRows));
-        const auto lines = discoveryLines();
-        if (!lines.empty()) {
-            height += t.px(8);
-            for (const auto& [text, small] : lines)
-                height += lineAdvance(t, text, small, windowWidth - 2 * padding(t));
-        }
+        const Lines lines = discoveryLines();
+        if (!lines.empty())
+            height = linesBottom(t, lines, height + t.px(8), windowWidth - 2 * padding(t));
         return height;
     }
 

@@ -37,9 +37,6 @@ std::string FormatArg::print(char verb, bool plus) const
     return text_;
 }
 
-namespace {
-
-// Reads one UTF-8 sequence at `pos`; returns its length, or 0 when it is not valid.
 size_t utf8Length(std::string_view s, size_t pos, char32_t& rune)
 {
     const auto b = [&](size_t i) { return static_cast<unsigned char>(s[pos + i]); };
@@ -69,6 +66,8 @@ size_t utf8Length(std::string_view s, size_t pos, char32_t& rune)
         return 0;
     return len;
 }
+
+namespace {
 
 void appendHex(std::string& out, const char* prefix, unsigned value, int digits)
 {

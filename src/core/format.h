@@ -98,4 +98,9 @@ Error errorf(std::string_view format, const Args&... args)
 // A text in double quotes with special characters escaped, as "%q" prints it.
 std::string quote(std::string_view text);
 
+// The length of the UTF-8 sequence at `pos` of `s`, with its character in
+// `rune`; 0 when the byte there starts no valid sequence (cut, overlong, a
+// surrogate or above U+10FFFF).
+size_t utf8Length(std::string_view s, size_t pos, char32_t& rune);
+
 } // namespace kl

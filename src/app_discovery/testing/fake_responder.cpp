@@ -20,32 +20,12 @@ namespace kl::testing {
 
 namespace {
 
-std::string trimmed(std::string text)
-{
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    while (!text.empty() && blank(text.back()))
-        text.pop_back();
-    size_t start = 0;
-    while (start < text.size() && blank(text[start]))
-        ++start;
-    return text.substr(start);
-}
-
 // The probe's Types with each prefix resolved as the probe's own namespace
 // declarations bind it.
 std::string resolvedTypes(const xmlNode* types)
 {
     std::string out;
-    std::string text = onvif::textOf(types);
-    for (size_t i = 0; i < text.size();) {
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
-            ++i;
-        const size_t start = i;
-        while (i < text.size() && !(text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
-            ++i;
-        if (i == start)
-            break;
-        const std::string qname = text.substr(start, i - start);
+    for (const std::string& qname : discovery::splitList(onvif::textOf(types))) {
         const size_t colon = qname.find(':');
         const std::string prefix = colon == std::string::npos ? "" : qname.substr(0, colon);
         const xmlNs* ns = xmlSearchNs(types->doc, const_cast<xmlNode*>(types),
@@ -66,9 +46,12 @@ bool decodeProbe(const std::string& datagram, SeenProbe& out)
     if (!onvif::isElement(message.element, discovery::nsDiscovery, "Probe"))
         return false;
     const xmlNode* header = onvif::childElement(xmlDocGetRootElement(message.doc.get()), onvif::nsSoap, "Header");
-    out.messageId = trimmed(onvif::textOf(onvif::childElement(header, discovery::nsAddressing, "MessageID")));
-    out.action = trimmed(onvif::textOf(onvif::childElement(header, discovery::nsAddressing, "Action")));
-    out.to = trimmed(onvif::textOf(onvif::childElement(header, discovery::nsAddressing, "To")));
+    const auto field = [&](const char* name) {
+        return discovery::trimmed(onvif::textOf(onvif::childElement(header, discovery::nsAddressing, name)));
+    };
+    out.messageId = field("MessageID");
+    out.action = field("Action");
+    out.to = field("To");
     if (const xmlNode* types = onvif::childElement(message.element, discovery::nsDiscovery, "Types"))
         out.types = resolvedTypes(types);
     return !out.messageId.empty();
