@@ -63,9 +63,11 @@ void decoders(const xmlNode* answer)
     std::vector<Profile> profiles;
     if (!decodeProfiles(answer, profiles) && !profiles.empty()) {
         // The choice is always one of the profiles, a token of theirs is
-        // found, and one with a resolution is taken where there is one.
-        const size_t named = chooseProfile(profiles, {.videoSize = {1280, 720}, .profileToken = profiles.back().token});
-        require(named < profiles.size() && profiles[named].token == profiles.back().token);
+        // found (an empty one names none), and one with a resolution is
+        // taken where there is one.
+        const std::string& token = profiles.back().token;
+        const size_t named = chooseProfile(profiles, {.videoSize = {1280, 720}, .profileToken = token});
+        require(named < profiles.size() && (token.empty() || profiles[named].token == token));
         const size_t automatic = chooseProfile(profiles, {.videoSize = {1280, 720}});
         require(automatic < profiles.size());
         const bool anyResolution =
