@@ -4,13 +4,13 @@
 
 #include "core/format.h"
 #include "core/unique_fd.h"
+#include "core/wake_fd.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -159,13 +159,10 @@ Error discoverCameras(const Context& ctx, const DiscoveryOptions& options, std::
     // The probe stays on the local network.
     const int ttl = 1;
     setsockopt(sock.get(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
-    UniqueFD wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!wake.isValid())
-        return Error("eventfd: " + errnoText(errno));
-    std::stop_callback wakeOnEnd(ctx.stopToken(), [&wake] {
-        const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = ::write(wake.get(), &one, sizeof one);
-    });
+    WakeFD wake;
+    if (Error err = WakeFD::open(wake))
+        return err;
+    std::stop_callback wakeOnEnd(ctx.stopToken(), [&wake] { wake.wake(); });
 
     if (Error err = sendProbe(sock.get(), interfaces, to, probe))
         return errorf("send the probe failed, err=%w", err);
@@ -184,7 +181,7 @@ Error discoverCameras(const Context& ctx, const DiscoveryOptions& options, std::
             repeated = true;
             (void)sendProbe(sock.get(), interfaces, to, probe);
         }
-        pollfd fds[2] = {{sock.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+        pollfd fds[2] = {{sock.get(), POLLIN, 0}, {wake.fd(), POLLIN, 0}};
         const int timeout = pollTimeout(now, repeated ? deadline : std::min(repeatAt, deadline));
         if (poll(fds, 2, timeout) < 0) {
             if (errno == EINTR)

@@ -3,9 +3,9 @@
 #include "core/format.h"
 #include "core/hand_over.h"
 #include "core/unique_fd.h"
+#include "core/wake_fd.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -83,23 +83,17 @@ public:
         watch.wd_ = inotify_add_watch(watch.inotify_.get(), watch.dir_.c_str(), watchMask);
         if (watch.wd_ < 0)
             return pathError("inotify_add_watch", watch.dir_, errno);
-        watch.wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-        if (!watch.wake_.isValid())
-            return Error("eventfd: " + errnoText(errno));
-        return {};
+        return WakeFD::open(watch.wake_);
     }
 
     // Reads until `ctx` ends; then removes the watch and closes the instance.
     void readEvents(const Context& ctx, HandOver<WatchEvent>& events)
     {
-        std::stop_callback wakeOnEnd(ctx.stopToken(), [this] {
-            const uint64_t one = 1;
-            [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
-        });
+        std::stop_callback wakeOnEnd(ctx.stopToken(), [this] { wake_.wake(); });
         alignas(inotify_event) char buf[64 * 1024];
         bool reading = true;
         while (reading && !ctx.done()) {
-            pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+            pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
             if (poll(fds, 2, -1) < 0) {
                 if (errno == EINTR)
                     continue;
@@ -147,7 +141,7 @@ private:
     std::string dir_;
     UniqueFD inotify_;
     int wd_ = -1;
-    UniqueFD wake_;
+    WakeFD wake_;
 };
 
 void watcherProcessEvents(const Context& ctx, TaskGroup& wg, DeviceWatch watch, const DeviceUseHandlers& handlers)

@@ -8,7 +8,6 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -175,9 +174,8 @@ Error FakeResponder::start(FakeResponderConfig config, std::unique_ptr<FakeRespo
     join.imr_address = iface;
     if (setsockopt(r->sock_.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) != 0)
         return Error("join " + r->config_.group + " on " + r->config_.interfaceAddress + ": " + errnoText(errno));
-    r->wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!r->wake_.isValid())
-        return Error("eventfd: " + errnoText(errno));
+    if (Error err = WakeFD::open(r->wake_))
+        return err;
     r->thread_ = std::jthread([raw = r.get()](std::stop_token stop) { raw->run(stop); });
     out = std::move(r);
     return {};
@@ -187,8 +185,7 @@ FakeResponder::~FakeResponder()
 {
     if (thread_.joinable()) {
         thread_.request_stop();
-        const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = ::write(wake_.get(), &one, sizeof one);
+        wake_.wake();
         thread_.join();
     }
 }
@@ -210,7 +207,7 @@ void FakeResponder::run(std::stop_token stop)
     std::set<std::string> answered;
     std::vector<char> buffer(65536);
     while (!stop.stop_requested()) {
-        pollfd fds[2] = {{sock_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+        pollfd fds[2] = {{sock_.get(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
         if (poll(fds, 2, -1) < 0 && errno != EINTR)
             return;
         if (fds[1].revents)

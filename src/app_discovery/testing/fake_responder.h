@@ -6,6 +6,7 @@
 
 #include "core/error.h"
 #include "core/unique_fd.h"
+#include "core/wake_fd.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -97,7 +98,8 @@ private:
     void answer(const std::string& messageId, const sockaddr_in& from);
 
     FakeResponderConfig config_;
-    UniqueFD sock_, wake_;
+    UniqueFD sock_;
+    WakeFD wake_;
     mutable std::mutex lock_;
     mutable std::condition_variable probeCame_;
     std::vector<SeenProbe> probes_; // guarded by lock_
