@@ -186,19 +186,24 @@ struct XmlDocFree {
 
 constexpr const char* realm = "fakecam";
 
+std::string lowerHex(const unsigned char* data, size_t n)
+{
+    std::string out;
+    char hex[3];
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(hex, sizeof hex, "%02x", data[i]);
+        out += hex;
+    }
+    return out;
+}
+
 // The lower-case hex digest of `text` with MD5 or SHA-256, as HTTP Digest writes it.
 std::string hexDigest(bool sha256, const std::string& text)
 {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     EVP_Digest(text.data(), text.size(), md, &n, sha256 ? EVP_sha256() : EVP_md5(), nullptr);
-    std::string out;
-    char hex[3];
-    for (unsigned int i = 0; i < n; ++i) {
-        std::snprintf(hex, sizeof hex, "%02x", md[i]);
-        out += hex;
-    }
-    return out;
+    return lowerHex(md, n);
 }
 
 std::string randomHex(size_t bytes)
@@ -206,13 +211,7 @@ std::string randomHex(size_t bytes)
     std::vector<unsigned char> raw(bytes);
     if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1)
         std::abort(); // a test camera without a random source is of no use
-    std::string out;
-    char hex[3];
-    for (unsigned char b : raw) {
-        std::snprintf(hex, sizeof hex, "%02x", b);
-        out += hex;
-    }
-    return out;
+    return lowerHex(raw.data(), raw.size());
 }
 
 // The parameters of a Digest Authorization header: name=token or name="quoted\"text", by commas.
