@@ -5,9 +5,7 @@
 #include "core/format.h"
 
 #include <arpa/inet.h>
-#include <uriparser/Uri.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -16,13 +14,6 @@
 namespace kl::discovery {
 
 namespace {
-
-std::string_view view(const UriTextRangeA& range)
-{
-    if (!range.first || !range.afterLast)
-        return {};
-    return {range.first, static_cast<size_t>(range.afterLast - range.first)};
-}
 
 bool isXmlSpace(char c)
 {
@@ -152,8 +143,10 @@ Error decodeProbeMatches(std::string_view text, std::string_view messageId, std:
 bool cameraOf(const ProbeMatch& match, DiscoveredCamera& out)
 {
     for (const std::string& xaddr : match.xaddrs) {
+        // Anyone on the network may answer: a camera's address is short, and one
+        // that is not would only fill the window and the settings file.
         std::string address;
-        if (!startsWithNoCase(xaddr, "http://") || addressOfUrl(xaddr, address))
+        if (xaddr.size() > maxUrlBytes || onvif::authorityOf(xaddr, address))
             continue;
         out.name = scopeValue(match.scopes, nameScope);
         out.hardware = scopeValue(match.scopes, hardwareScope);
@@ -205,48 +198,6 @@ std::string displayText(std::string_view bytes, size_t maxChars)
         shown += "…";
     }
     return shown;
-}
-
-Error addressOfUrl(std::string_view url, std::string& out)
-{
-    // Anyone on the network may answer: a camera's address is short, and one
-    // that is not would only fill the window and the settings file.
-    if (url.size() > maxUrlBytes)
-        return Error("URL too long");
-    UriUriA uri{};
-    const char* errorPos = nullptr;
-    if (uriParseSingleUriExA(&uri, url.data(), url.data() + url.size(), &errorPos) != URI_SUCCESS)
-        return Error("not a URL");
-    struct Free {
-        UriUriA* uri;
-        ~Free() { uriFreeUriMembersA(uri); }
-    } freeUri{&uri};
-    if (!startsWithNoCase(view(uri.scheme), "http") || view(uri.scheme).size() != 4)
-        return Error("not an http:// URL");
-    const std::string_view host = view(uri.hostText);
-    if (host.empty())
-        return Error("URL without a host");
-    if (host.size() > maxHostBytes)
-        return Error("URL with a host name too long");
-    const std::string_view port = view(uri.portText);
-    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return Error("URL with an invalid port");
-    if (!port.empty() && (std::stoul(std::string(port)) == 0 || std::stoul(std::string(port)) > 65535))
-        return Error("URL with an invalid port");
-    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "literal" + std::string.
-    const bool bracketed = uri.hostData.ip6 || !view(uri.hostData.ipFuture).empty();
-    std::string address;
-    if (bracketed)
-        address += '[';
-    address += host;
-    if (bracketed)
-        address += ']';
-    if (!port.empty() && std::stoul(std::string(port)) != 80) {
-        address += ':';
-        address += std::to_string(std::stoul(std::string(port)));
-    }
-    out = std::move(address);
-    return {};
 }
 
 bool listedBefore(const DiscoveredCamera& a, const DiscoveredCamera& b)

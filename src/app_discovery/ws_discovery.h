@@ -27,10 +27,9 @@ inline constexpr std::string_view hardwareScope = "onvif://www.onvif.org/hardwar
 
 // A name or hardware text longer than this many characters is cut with "…".
 inline constexpr size_t maxShownChars = 64;
-// A device service address longer than this, or with a longer host (a DNS
-// name has at most 253 bytes), names no camera.
+// A device service address longer than this, or with a host over
+// onvif::maxHostBytes, names no camera.
 inline constexpr size_t maxUrlBytes = 2048;
-inline constexpr size_t maxHostBytes = 253;
 
 // "urn:uuid:" and a version 4 UUID from the system's cryptographic random source.
 Error newMessageId(std::string& out);
@@ -57,7 +56,9 @@ struct ProbeMatch {
 // message, the answer to another probe).
 Error decodeProbeMatches(std::string_view text, std::string_view messageId, std::vector<ProbeMatch>& out);
 
-// The camera a match describes; false when it names no usable http:// address.
+// The camera a match describes: its first http:// XAddr within the limits
+// above, with that one's host and port (onvif::authorityOf) as the address
+// the IP-адрес field takes; false when it has none.
 bool cameraOf(const ProbeMatch& match, DiscoveredCamera& out);
 
 // The value of the first scope that starts with `prefix`, percent-decoded and
@@ -68,11 +69,6 @@ std::string scopeValue(const std::vector<std::string>& scopes, std::string_view 
 // characters become blanks, blanks at the ends go, and more than `maxChars`
 // characters are cut with "…".
 std::string displayText(std::string_view bytes, size_t maxChars = maxShownChars);
-
-// The host of an http:// URL, with ":port" unless it is 80 and the IPv6 host
-// in brackets: what the IP-адрес field takes. Fails for URLs and hosts over
-// the limits above.
-Error addressOfUrl(std::string_view url, std::string& out);
 
 // The list's order: IPv4 addresses by number, then the others by text; equal
 // addresses by name.

@@ -2,6 +2,9 @@
 
 #include <uriparser/Uri.h>
 
+#include <charconv>
+#include <system_error>
+
 namespace kl::onvif {
 
 // The text and what uriparser made of it; its ranges point into `text`.
@@ -63,6 +66,26 @@ int hexValue(char c)
     return -1;
 }
 
+std::string lowered(std::string text)
+{
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+// The host as it was received, an IP literal in brackets: uriparser would
+// write an IP address from its binary form (IPv6 in full, with zeros).
+std::string hostAsWritten(const UriUriA& uri)
+{
+    std::string host = textOf(uri.hostText);
+    if (uri.hostData.ip6 || uri.hostData.ipFuture.first) {
+        host.insert(host.begin(), '[');
+        host.push_back(']');
+    }
+    return host;
+}
+
 // A view of a parsed URI for writing: changed parts point into buffers of its own.
 class UriEdit {
 public:
@@ -70,16 +93,8 @@ public:
     UriEdit& operator=(const UriEdit&) = delete;
     explicit UriEdit(const UriUriA& parsed) : uri_(parsed)
     {
-        // The host is written as it was received: uriparser would write an
-        // IP address from its binary form (IPv6 in full, with zeros).
-        if (uri_.hostText.first) {
-            const bool literal = uri_.hostData.ip6 || uri_.hostData.ipFuture.first;
-            host_ = textOf(uri_.hostText);
-            if (literal) {
-                host_.insert(host_.begin(), '[');
-                host_.push_back(']');
-            }
-        }
+        if (uri_.hostText.first)
+            host_ = hostAsWritten(uri_);
         uri_.hostData.ip4 = nullptr;
         uri_.hostData.ip6 = nullptr;
         uri_.hostData.ipFuture = {nullptr, nullptr};
@@ -88,10 +103,7 @@ public:
 
     void lowerScheme()
     {
-        scheme_ = textOf(uri_.scheme);
-        for (char& c : scheme_)
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
+        scheme_ = lowered(textOf(uri_.scheme));
         if (uri_.scheme.first)
             uri_.scheme = rangeOf(scheme_);
     }
@@ -147,27 +159,26 @@ Error parseUri(std::string_view text, ParsedUri& out)
     return {};
 }
 
-std::string escapeUserInfo(std::string_view text)
+std::string percentEncode(std::string_view text, std::string_view keep)
 {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
     for (char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-        case '$': case '&': case '+': case ',': case ';': case '=':
+        if (isUnreserved(c) || keep.find(ch) != std::string_view::npos) {
             out += ch;
             continue;
-        default:
-            if (isUnreserved(c)) {
-                out += ch;
-                continue;
-            }
         }
         out += '%';
         out += hex[c >> 4];
         out += hex[c & 15];
     }
     return out;
+}
+
+std::string escapeUserInfo(std::string_view text)
+{
+    return percentEncode(text, "$&+,;=");
 }
 
 std::string percentDecode(std::string_view text)
@@ -216,6 +227,35 @@ Error mediaServiceUrl(std::string_view xaddr, std::string_view camIP, std::strin
     UriEdit edit(state.uri);
     edit.setAuthority(camIP);
     out = edit.text();
+    return {};
+}
+
+Error authorityOf(std::string_view xaddr, std::string& out)
+{
+    ParsedUri::State state;
+    if (state.parse(xaddr) >= 0)
+        return Error("not a URL");
+    const UriUriA& uri = state.uri;
+    if (lowered(textOf(uri.scheme)) != "http")
+        return Error("not an http:// URL");
+    const std::string host = textOf(uri.hostText);
+    if (host.empty())
+        return Error("URL without a host");
+    if (host.size() > maxHostBytes)
+        return Error("URL with a host name too long");
+    const std::string port = textOf(uri.portText);
+    unsigned number = 80; // also for "http://host:/", whose port is empty
+    if (!port.empty()) {
+        const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+        if (port.size() > 5 || ec != std::errc() || end != port.data() + port.size() || number == 0 || number > 65535)
+            return Error("URL with an invalid port");
+    }
+    std::string authority = hostAsWritten(uri);
+    if (number != 80) {
+        authority += ':';
+        authority += std::to_string(number);
+    }
+    out = std::move(authority);
     return {};
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 
-// RFC 3986 URI references: parsing, the media service's address, the stream
-// URI with the camera's credentials, and the password mask for log lines.
+// RFC 3986 URI references: parsing, percent-encoding, the media service's
+// address and an http URL's host and port, the stream URI with the camera's
+// credentials, and the password mask for log lines.
 
 #include "core/error.h"
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,8 +31,10 @@ private:
 
 Error parseUri(std::string_view text, ParsedUri& out);
 
-// Percent-encodes every byte of a user name or password except ASCII letters,
-// digits and "-_.~$&+,;=".
+// Percent-encodes (%XX, upper case) every byte except ASCII letters, digits,
+// "-_.~" and the bytes of `keep`.
+std::string percentEncode(std::string_view text, std::string_view keep = {});
+// percentEncode for a user name or password: "$&+,;=" stay as well.
 std::string escapeUserInfo(std::string_view text);
 // Decodes %XX sequences; anything else stays as it is.
 std::string percentDecode(std::string_view text);
@@ -41,6 +45,15 @@ std::string withCredentials(const ParsedUri& uri, std::string_view user, std::st
 
 // `xaddr` with its host and port together replaced by `camIP`.
 Error mediaServiceUrl(std::string_view xaddr, std::string_view camIP, std::string& out);
+
+// A DNS name has at most this many bytes; a longer host names no camera.
+inline constexpr size_t maxHostBytes = 253;
+
+// The host and port of an http:// URL as mediaServiceUrl takes them: the host
+// as written, an IP literal in brackets, and ":port" unless the port is 80.
+// Fails for another scheme, no host or one over maxHostBytes, and a port
+// outside 1-65535 or of more than five digits.
+Error authorityOf(std::string_view xaddr, std::string& out);
 
 // The text with the password of its user information, if any, replaced by "***".
 std::string maskPassword(std::string_view uri);

@@ -2,6 +2,7 @@
 // without a camera and for the end-to-end tests.
 #include "app_discovery/testing/fake_responder.h"
 #include "app_onvif/testing/fake_camera.h"
+#include "app_onvif/uri.h"
 #include "rtsp_camera.h"
 #include "say.h"
 
@@ -58,26 +59,6 @@ points at an RTSP server with a live H.264 test picture.
   --render A-B         write frames A..B of the picture as raw I420 to standard
                        output, as the stream draws them before encoding, and exit
 )";
-
-// Scopes are URIs: a name with blanks or non-ASCII letters goes percent-encoded, as cameras write it.
-std::string percentEncoded(std::string_view text)
-{
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                                c == '-' || c == '_' || c == '.' || c == '~';
-        if (unreserved) {
-            out += c;
-        } else {
-            out += '%';
-            out += hex[byte >> 4];
-            out += hex[byte & 15];
-        }
-    }
-    return out;
-}
 
 bool parseInt(std::string_view text, int& out)
 {
@@ -354,8 +335,9 @@ int main(int argc, char** argv)
     std::unique_ptr<kl::testing::FakeResponder> discovery;
     if (!discoveryName.empty()) {
         kl::testing::FakeDevice device;
+        // Scopes are URIs: a name with blanks or non-ASCII letters goes percent-encoded, as cameras write it.
         device.scopes = {"onvif://www.onvif.org/type/video_encoder",
-                         "onvif://www.onvif.org/name/" + percentEncoded(discoveryName),
+                         "onvif://www.onvif.org/name/" + kl::onvif::percentEncode(discoveryName),
                          "onvif://www.onvif.org/hardware/kinolink-camsim"};
         device.xaddrs = "http://" + onvifServer->address() + "/onvif/device_service";
         kl::testing::FakeResponderConfig config;

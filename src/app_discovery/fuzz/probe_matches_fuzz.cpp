@@ -2,6 +2,7 @@
 // reaches: the ProbeMatches decoding and the texts and address a camera is
 // listed with, which must be safe to show whatever the camera sent.
 #include "app_discovery/ws_discovery.h"
+#include "app_onvif/uri.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -62,11 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         requireShowable(camera.hardware, maxShownChars);
         require(!camera.address.empty());
         // A host within its limit, brackets and a port at most.
-        require(camera.address.size() <= maxHostBytes + 8 && camera.xaddr.size() <= maxUrlBytes);
+        require(camera.address.size() <= kl::onvif::maxHostBytes + 8 && camera.xaddr.size() <= maxUrlBytes);
         for (char c : camera.address)
             require(c > ' ' && c < 0x7F);
         std::string again;
-        require(!addressOfUrl(camera.xaddr, again) && again == camera.address);
+        require(!kl::onvif::authorityOf(camera.xaddr, again) && again == camera.address);
     }
     return 0;
 }

@@ -36,6 +36,21 @@ TEST(UserInfoEscaping, Words)
         EXPECT_EQ(escapeUserInfo(in), out) << in;
 }
 
+TEST(PercentEncoding, OnlyUnreservedBytesAndTheKeptOnesStay)
+{
+    const std::tuple<std::string, std::string, std::string> cases[] = {
+        {"", "", ""},
+        {"-_.~AZaz09", "", "-_.~AZaz09"},
+        {"a b%", "", "a%20b%25"},
+        {"$&+,;=", "", "%24%26%2B%2C%3B%3D"},
+        {"$&+,;=", "$;", "$%26%2B%2C;%3D"},
+        {"/ж/", "/", "/%D0%B6/"},
+        {std::string("\0\x7F\xFF", 3), "", "%00%7F%FF"},
+    };
+    for (const auto& [text, keep, expected] : cases)
+        EXPECT_EQ(percentEncode(text, keep), expected) << text << " keeping " << keep;
+}
+
 struct WriteCase {
     std::string uri, user, password, expected;
 };
@@ -123,6 +138,60 @@ TEST(MediaServiceUrl, HostAndPortReplacedTogether)
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), "media service address is not a valid URI: invalid URI syntax at byte 12");
     EXPECT_EQ(url, "unchanged");
+}
+
+TEST(AuthorityOf, HostAndPortOfAnHttpUrl)
+{
+    struct Case {
+        std::string url;
+        bool usable;
+        std::string authority;
+    };
+    const Case cases[] = {
+        {"http://192.168.1.64/onvif/device_service", true, "192.168.1.64"},
+        {"http://192.168.1.64:80/onvif/device_service", true, "192.168.1.64"},
+        {"http://cam.local:8899/onvif/device_service", true, "cam.local:8899"},
+        {"http://h", true, "h"},
+        {"http://h:/x", true, "h"},
+        {"http://h:0080/", true, "h"},
+        {"http://h:08000/", true, "h:8000"},
+        {"http://h:1/", true, "h:1"},
+        {"http://h:65535/", true, "h:65535"},
+        {"http://[fe80::1]/x", true, "[fe80::1]"},
+        {"http://[2001:db8::5]:8080/x", true, "[2001:db8::5]:8080"},
+        {"http://[v7.abc]:81/x", true, "[v7.abc]:81"},
+        {"HTTP://Cam.Local/x", true, "Cam.Local"},
+        {"http://u:p@h:81/x?q#f", true, "h:81"},
+        {"http://" + std::string(249, 'h') + ".cam/", true, std::string(249, 'h') + ".cam"},
+        {"http://" + std::string(250, 'h') + ".cam/", false, ""},
+        {"http://h:0/", false, ""},
+        {"http://h:65536/", false, ""},
+        {"http://h:000080/", false, ""},
+        {"https://h/", false, ""},
+        {"httpx://h/", false, ""},
+        {"rtsp://h/", false, ""},
+        {"http:h/x", false, ""},
+        {"http:/h/x", false, ""},
+        {"http:///x", false, ""},
+        {"//h/x", false, ""},
+        {"camera", false, ""},
+        {"", false, ""},
+        {"http://[::1/x", false, ""},
+        {"http://h/a b", false, ""},
+    };
+    for (const Case& c : cases) {
+        std::string authority = "unchanged";
+        const Error err = authorityOf(c.url, authority);
+        EXPECT_EQ(!err, c.usable) << c.url;
+        EXPECT_EQ(authority, c.usable ? c.authority : "unchanged") << c.url;
+        if (err || !c.usable)
+            continue;
+        // The inverse of mediaServiceUrl: the authority put back names the same one.
+        std::string url, again;
+        ASSERT_FALSE(mediaServiceUrl(c.url, authority, url)) << c.url;
+        ASSERT_FALSE(authorityOf(url, again)) << url;
+        EXPECT_EQ(again, authority) << url;
+    }
 }
 
 TEST(PasswordMask, OnlyThePasswordOfTheUserInformation)
