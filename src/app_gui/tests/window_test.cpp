@@ -1,6 +1,7 @@
 // The real program's settings window under Xvfb, driven like a user with
 // xdotool. The program runs in a private mount namespace with its own /etc.
 
+#include "app_discovery/testing/private_network.h"
 #include "app_gui/palette.h"
 #include "common_settings/ini_format.h"
 #include "core/testing/captured_process.h"
@@ -765,26 +766,25 @@ TEST(SettingsWindow, ClosingDuringAHangingCheckEndsTheProgram)
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count());
 }
 
-// The window in a network namespace of its own: only lo, up with multicast and
-// a route for WS-Discovery's group, so that its search reaches nothing else.
-const std::vector<std::string> inPrivateNetwork = {
-    "/usr/bin/unshare", "--net", "/bin/sh", "-c",
-    "ip link set lo up multicast on && ip route add 239.0.0.0/8 dev lo && exec \"$@\"", "sh"};
+// Each case in a network namespace of its own, made on the test's thread:
+// only lo, up with multicast and a route for WS-Discovery's group. The X
+// server, the window and the fake cameras started from this thread run in
+// it, so that the search reaches nothing else.
+class SettingsWindowInPrivateNetwork : public testing::PrivateNetwork {};
 
-std::string networkOf(pid_t pid)
+// Fails unless the window's process is outside the machine's network.
+Error windowHasANetworkOfItsOwn(const CapturedProcess& app)
 {
-    char target[64] = {};
-    const std::string link = "/proc/" + std::to_string(pid) + "/ns/net";
-    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-    return n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
+    return testing::requirePrivateNetwork("/proc/" + std::to_string(app.pid()) + "/ns/net");
 }
 
-// Fake cameras' WS-Discovery answers in the network namespace of `pid`; each
-// camera "NAME,HARDWARE,XADDRS" as kinolink-fakediscovery takes it.
+// Fake cameras' WS-Discovery answers, in the network namespace of the thread
+// that starts them; each camera "NAME,HARDWARE,XADDRS" as
+// kinolink-fakediscovery takes it.
 struct DiscoveryResponder {
-    DiscoveryResponder(pid_t pid, const std::vector<std::string>& cameras)
+    explicit DiscoveryResponder(const std::vector<std::string>& cameras)
         : process([&] {
-              std::vector<std::string> argv{"/usr/bin/nsenter", "-t", std::to_string(pid), "-n", FAKE_DISCOVERY};
+              std::vector<std::string> argv{FAKE_DISCOVERY};
               for (const std::string& c : cameras)
                   argv.insert(argv.end(), {"--camera", c});
               return argv;
@@ -799,19 +799,20 @@ struct DiscoveryResponder {
 
 // "Найти камеры" lists the cameras that answer; the one chosen fills the
 // address, and a save writes it.
-TEST(SettingsWindow, FindCamerasListsThemAndTheChosenOneFillsTheAddress)
+TEST_F(SettingsWindowInPrivateNetwork, FindCamerasListsThemAndTheChosenOneFillsTheAddress)
 {
     KL_REQUIRE_SANDBOX();
     XServer x;
-    WindowRun run(x, startingSettings, 0600, inPrivateNetwork);
+    WindowRun run(x, startingSettings);
     const auto window = x.findWindow();
     ASSERT_TRUE(window) << run.app->output();
     const auto form = findForm(x, *window);
     ASSERT_TRUE(form);
-    const std::string network = networkOf(run.app->pid());
+    const std::string network = testing::networkNamespace();
     ASSERT_FALSE(network.empty());
-    ASSERT_NE(network, networkOf(getpid())) << "the window has a network of its own";
-    DiscoveryResponder cameras(run.app->pid(), {"%D0%92%D1%85%D0%BE%D0%B4,KL-100,http://127.0.0.1:8899/onvif/device_service",
+    const Error outside = windowHasANetworkOfItsOwn(*run.app);
+    ASSERT_FALSE(outside) << outside.message();
+    DiscoveryResponder cameras({"%D0%92%D1%85%D0%BE%D0%B4,KL-100,http://127.0.0.1:8899/onvif/device_service",
                                                 "%D0%94%D0%B2%D0%BE%D1%80,KL-200,http://127.0.0.2:8000/onvif/device_service"});
     ASSERT_EQ(cameras.ready, "ready on 239.255.255.250:3702 in " + network + "\n") << cameras.process.output();
 
@@ -849,16 +850,17 @@ TEST(SettingsWindow, FindCamerasListsThemAndTheChosenOneFillsTheAddress)
 }
 
 // Without an answer the window says so under the button.
-TEST(SettingsWindow, FindCamerasWithoutAnAnswerSaysThatNoneWasFound)
+TEST_F(SettingsWindowInPrivateNetwork, FindCamerasWithoutAnAnswerSaysThatNoneWasFound)
 {
     KL_REQUIRE_SANDBOX();
     XServer x;
-    WindowRun run(x, startingSettings, 0600, inPrivateNetwork);
+    WindowRun run(x, startingSettings);
     const auto window = x.findWindow();
     ASSERT_TRUE(window) << run.app->output();
     const auto form = findForm(x, *window);
     ASSERT_TRUE(form);
-    ASSERT_NE(networkOf(run.app->pid()), networkOf(getpid())) << "the window has a network of its own";
+    const Error outside = windowHasANetworkOfItsOwn(*run.app);
+    ASSERT_FALSE(outside) << outside.message();
     clickOn(x, *window, form->discover);
     EXPECT_TRUE(logShows(*run.app, "INFO root camera search: none found")) << run.app->output();
     // The line between the button and the user name: the window has grown,
