@@ -3,20 +3,39 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-# Packages every build needs.
-BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config googletest libgtest-dev libgmock-dev clang libclang-rt-14-dev)
-# The ONVIF client, its fake camera and their tests.
-BUILD_PACKAGES+=(libcurl4-openssl-dev libxml2-dev liburiparser-dev libssl-dev libhowardhinnant-date-dev libcpp-httplib-dev)
-# The pipeline launcher, which the streaming tests run, and its stall watchdog.
-BUILD_PACKAGES+=(gstreamer1.0-tools gstreamer1.0-plugins-bad)
-# The stream program (src/app_stream): GStreamer's core, app and video libraries.
-BUILD_PACKAGES+=(libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev)
-# The camera simulator (tools/camsim) and its tests: RTSP server, H.264 encoder and decoder.
-CAMSIM_PACKAGES=(libgstrtspserver-1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-libav)
-BUILD_PACKAGES+=("${CAMSIM_PACKAGES[@]}")
-# The settings window (ImGui on GLFW and OpenGL, DejaVu fonts) and its tests under Xvfb;
-# its camera search's test sets up the loopback of a network namespace with ip.
-BUILD_PACKAGES+=(libimgui-dev libglfw3-dev libgl-dev fonts-dejavu-core libx11-dev xvfb xdotool libgl1-mesa-dri iproute2)
+# The Debian release this machine runs: bookworm (12) or trixie (13).
+KL_RELEASE=$(. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}")
+KL_RELEASE=${KL_RELEASE:-bookworm}
+
+# The package names that differ between the releases, in one table:
+# clang's sanitizer runtime (clang 14 on 12, clang 19 on 13).
+release_package() { # RELEASE NAME
+  case "$1:$2" in
+    bookworm:clang-rt) echo libclang-rt-14-dev ;;
+    *:clang-rt) echo libclang-rt-dev ;;
+    *) echo "$2" ;;
+  esac
+}
+
+# set_build_packages RELEASE: BUILD_PACKAGES (and CAMSIM_PACKAGES) for that release.
+set_build_packages() {
+  # Packages every build needs.
+  BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config googletest libgtest-dev libgmock-dev clang
+    "$(release_package "$1" clang-rt)")
+  # The ONVIF client, its fake camera and their tests.
+  BUILD_PACKAGES+=(libcurl4-openssl-dev libxml2-dev liburiparser-dev libssl-dev libhowardhinnant-date-dev libcpp-httplib-dev)
+  # The pipeline launcher, which the streaming tests run, and its stall watchdog.
+  BUILD_PACKAGES+=(gstreamer1.0-tools gstreamer1.0-plugins-bad)
+  # The stream program (src/app_stream): GStreamer's core, app and video libraries.
+  BUILD_PACKAGES+=(libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev)
+  # The camera simulator (tools/camsim) and its tests: RTSP server, H.264 encoder and decoder.
+  CAMSIM_PACKAGES=(libgstrtspserver-1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-libav)
+  BUILD_PACKAGES+=("${CAMSIM_PACKAGES[@]}")
+  # The settings window (ImGui on GLFW and OpenGL, DejaVu fonts) and its tests under Xvfb;
+  # its camera search's test sets up the loopback of a network namespace with ip.
+  BUILD_PACKAGES+=(libimgui-dev libglfw3-dev libgl-dev fonts-dejavu-core libx11-dev xvfb xdotool libgl1-mesa-dri iproute2)
+}
+set_build_packages "$KL_RELEASE"
 
 # Installs the Debian packages that are missing; quick when all are there.
 ensure_packages() {
@@ -71,4 +90,68 @@ fuzz_answers() {
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
   exec "$dir/src/app_$name/${name}_answer_fuzz" -max_total_time="$seconds" -max_len=65536 -rss_limit_mb=2048 \
     -dict="$src/$name.dict" -print_final_stats=1 -artifact_prefix="$dir/" "$@" "$dir/corpus" "$src/corpus"
+}
+
+# The Debian archive of this machine's apt sources (one-line or deb822 form),
+# or DEBIAN_MIRROR.
+debian_mirror() {
+  local sources mirror
+  sources=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources 2>/dev/null || true)
+  mirror=${DEBIAN_MIRROR:-$(sed -nE 's#^URIs: *(https?://[^ ]*/debian)/?$#\1#p; s#^deb +(\[[^]]*\] +)?(https?://[^ ]*/debian)/? .*#\2#p' \
+    <<<"$sources" | head -n1)}
+  echo "${mirror:-http://deb.debian.org/debian}"
+}
+
+# debian_root RELEASE NAME [PACKAGE...]: a Debian system of RELEASE made by
+# debootstrap with these packages installed by apt, in KL_ROOTS/RELEASE-NAME
+# (default /var/cache/kinolink/roots); sets DEBIAN_ROOT to its path. It is made
+# anew only when its release, its package list or this function's recipe
+# changes, so a second call costs nothing. No daemon starts inside it.
+debian_root() {
+  local release=$1 name=$2 key dir mirror log
+  shift 2
+  dir=${KL_ROOTS:-/var/cache/kinolink/roots}/$release-$name
+  key=$( { echo "recipe 2 $release"; printf '%s\n' "$@" | sort -u; } | sha256sum | cut -c1-16)
+  DEBIAN_ROOT=$dir
+  [ -f "$dir/.kinolink-root" ] && [ "$(cat "$dir/.kinolink-root")" = "$key" ] && return 0
+  ensure_packages debootstrap debian-archive-keyring
+  mirror=$(debian_mirror)
+  log=$(dirname "$dir")/$release-$name.log
+  echo "debian_root: Debian $release ($name) from $mirror into $dir, log $log" >&2
+  rm -rf "$dir" "$dir.new"
+  mkdir -p "$(dirname "$dir")"
+  debootstrap --variant=minbase "$release" "$dir.new" "$mirror" >"$log" 2>&1 \
+    || { tail -n 20 "$log" >&2; echo "debian_root: debootstrap $release failed" >&2; return 1; }
+  printf '#!/bin/sh\nexit 101\n' >"$dir.new/usr/sbin/policy-rc.d"
+  chmod 755 "$dir.new/usr/sbin/policy-rc.d"
+  # The release's updates too, as an installed system has them.
+  echo "deb $mirror $release-updates main" >>"$dir.new/etc/apt/sources.list"
+  if [ $# -gt 0 ]; then
+    in_debian_root "$dir.new" apt-get update -q >>"$log" 2>&1 \
+      && in_debian_root "$dir.new" apt-get install -y -q --no-install-recommends "$@" >>"$log" 2>&1 </dev/null \
+      || { tail -n 30 "$log" >&2; echo "debian_root: apt-get install in the $release root failed" >&2; return 1; }
+  fi
+  in_debian_root "$dir.new" apt-get clean >>"$log" 2>&1 || true
+  echo "$key" >"$dir.new/.kinolink-root"
+  mv "$dir.new" "$dir"
+}
+
+# in_debian_root DIR COMMAND...: runs COMMAND as root in the Debian system at
+# DIR, in a private mount namespace with /proc, /sys, /dev, a fresh /tmp and
+# this tree at its own path, in a clean environment (CI passes through).
+in_debian_root() {
+  local dir=$1
+  shift
+  cp /etc/resolv.conf "$dir/etc/resolv.conf" 2>/dev/null || true
+  mkdir -p "$dir$ROOT"
+  unshare --mount --propagation private /bin/bash -c '
+    set -e
+    dir=$1 tree=$2; shift 2
+    mount -t proc proc "$dir/proc"
+    mount --rbind /sys "$dir/sys"
+    mount --rbind /dev "$dir/dev"
+    mount -t tmpfs -o mode=1777 tmpfs "$dir/tmp"
+    mount --bind "$tree" "$dir$tree"
+    exec chroot "$dir" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+      DEBIAN_FRONTEND=noninteractive ${CI:+CI=$CI} "$@"' _ "$dir" "$ROOT" "$@"
 }
