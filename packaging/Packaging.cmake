@@ -13,7 +13,9 @@ else()
 endif()
 
 # Absolute destinations: these paths are fixed by Debian and systemd, not by the prefix.
-install(FILES ${KL_PKG_DIR}/kinolink.service DESTINATION /lib/systemd/system
+# The unit in /usr/lib/systemd/system, where Debian 13 wants it (lintian's
+# aliased-location) and Debian 12's systemd and lintian accept it too.
+install(FILES ${KL_PKG_DIR}/kinolink.service DESTINATION /usr/lib/systemd/system
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(FILES ${KL_PKG_DIR}/kinolink.ini DESTINATION /etc
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
@@ -30,20 +32,59 @@ install(FILES ${KL_PKG_DIR}/copyright ${CMAKE_SOURCE_DIR}/README.md DESTINATION 
 # Two lintian warnings are intended; the file says why.
 install(FILES ${KL_PKG_DIR}/lintian-overrides DESTINATION share/lintian/overrides RENAME kinolink)
 
-# Debian wants the changelog and the manual page compressed, without a time stamp.
+# The package is built for one Debian release, given by scripts/package as its
+# number and codename (12 bookworm, 13 trixie): its version is the program's
+# with Debian's mark of a build for that release, 0.1.0+deb12u1 and
+# 0.1.0+deb13u1, so that the packages of two releases never share a file name,
+# and an upgrade from 12 to 13 replaces 12's package with 13's. Without a
+# release the version is the program's alone.
+set(KL_VERSION 0.1.0)
+set(KINOLINK_DEBIAN_RELEASE "" CACHE STRING "Debian release the package is built for: its number and codename, as \"13 trixie\"")
+set(KL_DEB_VERSION ${KL_VERSION})
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
-foreach(src changelog kinolink.1)
-  execute_process(COMMAND gzip -9n -c ${KL_PKG_DIR}/${src}
-                  OUTPUT_FILE ${CMAKE_BINARY_DIR}/packaging/${src}.gz
-                  COMMAND_ERROR_IS_FATAL ANY)
-endforeach()
+set(KL_CHANGELOG ${KL_PKG_DIR}/changelog)
+if(KINOLINK_DEBIAN_RELEASE)
+  if(NOT KINOLINK_DEBIAN_RELEASE MATCHES "^([0-9]+) ([a-z]+)$")
+    message(FATAL_ERROR "KINOLINK_DEBIAN_RELEASE is '${KINOLINK_DEBIAN_RELEASE}', not a number and a codename")
+  endif()
+  set(kl_number ${CMAKE_MATCH_1})
+  set(kl_codename ${CMAKE_MATCH_2})
+  set(KL_DEB_VERSION ${KL_VERSION}+deb${kl_number}u1)
+  # The package's changelog starts with the build for the release, as the
+  # changelog of a Debian package names its own version; it carries the
+  # signature line of the program's latest entry one second later.
+  file(READ ${KL_PKG_DIR}/changelog kl_changelog)
+  if(NOT kl_changelog MATCHES "\n -- ([^\n]*>)  ([^\n]*)\n")
+    message(FATAL_ERROR "packaging/changelog: no signature line")
+  endif()
+  set(kl_maintainer "${CMAKE_MATCH_1}")
+  set(kl_date "${CMAKE_MATCH_2}")
+  execute_process(COMMAND date -u -R -d "${kl_date} + 1 second" OUTPUT_VARIABLE kl_date
+                  OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  set(KL_CHANGELOG ${CMAKE_BINARY_DIR}/packaging/changelog)
+  file(WRITE ${KL_CHANGELOG} "kinolink (${KL_DEB_VERSION}) ${kl_codename}; urgency=medium
+
+  * Built for Debian ${kl_number} (${kl_codename}).
+
+ -- ${kl_maintainer}  ${kl_date}
+
+${kl_changelog}")
+endif()
+
+# Debian wants the changelog and the manual page compressed, without a time
+# stamp; CMake makes them again when either changes.
+execute_process(COMMAND gzip -9n -c ${KL_CHANGELOG} OUTPUT_FILE ${CMAKE_BINARY_DIR}/packaging/changelog.gz
+                COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND gzip -9n -c ${KL_PKG_DIR}/kinolink.1 OUTPUT_FILE ${CMAKE_BINARY_DIR}/packaging/kinolink.1.gz
+                COMMAND_ERROR_IS_FATAL ANY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${KL_PKG_DIR}/changelog ${KL_PKG_DIR}/kinolink.1)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/changelog.gz DESTINATION share/doc/kinolink)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/kinolink.1.gz DESTINATION share/man/man1)
 
 set(CPACK_VERBATIM_VARIABLES ON)
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kinolink)
-set(CPACK_PACKAGE_VERSION 0.1.0)
+set(CPACK_PACKAGE_VERSION ${KL_DEB_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "network IP camera as a local webcam")

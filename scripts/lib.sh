@@ -138,7 +138,8 @@ debian_root() {
 
 # in_debian_root DIR COMMAND...: runs COMMAND as root in the Debian system at
 # DIR, in a private mount namespace with /proc, /sys, /dev, a fresh /tmp and
-# this tree at its own path, in a clean environment (CI passes through).
+# this tree at its own path, in a clean environment (CI passes through, and
+# INITRD, which INITRD=No makes a kernel's installation skip its initrd).
 in_debian_root() {
   local dir=$1
   shift
@@ -153,5 +154,33 @@ in_debian_root() {
     mount -t tmpfs -o mode=1777 tmpfs "$dir/tmp"
     mount --bind "$tree" "$dir$tree"
     exec chroot "$dir" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
-      DEBIAN_FRONTEND=noninteractive ${CI:+CI=$CI} "$@"' _ "$dir" "$ROOT" "$@"
+      DEBIAN_FRONTEND=noninteractive ${CI:+CI=$CI} ${INITRD:+INITRD=$INITRD} "$@"' _ "$dir" "$ROOT" "$@"
+}
+
+# The Debian releases kinolink is packaged for, codename:number, in one table.
+KL_RELEASES=(bookworm:12 trixie:13)
+# release_number RELEASE: 12 for bookworm, 13 for trixie; fails for another.
+release_number() {
+  local entry
+  for entry in "${KL_RELEASES[@]}"; do
+    [ "${entry%%:*}" = "$1" ] && { echo "${entry#*:}"; return 0; }
+  done
+  return 1
+}
+# release_codename NUMBER: bookworm for 12, trixie for 13; fails for another.
+release_codename() {
+  local entry
+  for entry in "${KL_RELEASES[@]}"; do
+    [ "${entry#*:}" = "$1" ] && { echo "${entry%%:*}"; return 0; }
+  done
+  return 1
+}
+# deb_release DEB: the Debian release a kinolink package was built for, from
+# the +debNNuM of its version (scripts/package).
+deb_release() {
+  local version
+  version=$(dpkg-deb -f "$1" Version) || return 1
+  [[ $version =~ \+deb([0-9]+)u[0-9]+$ ]] && release_codename "${BASH_REMATCH[1]}" && return 0
+  echo "deb_release: $1: version '$version' names no Debian release (+debNNuM)" >&2
+  return 1
 }
