@@ -1,5 +1,6 @@
 #include "loopback_device.h"
 
+#include "device_setup.h"
 #include "placeholder.h"
 
 #include "core/format.h"
@@ -9,7 +10,6 @@
 #include <sys/ioctl.h>
 
 #include <cerrno>
-#include <cstring>
 
 namespace kl {
 
@@ -17,130 +17,85 @@ const ModuleLogger log_device("device");
 
 namespace {
 
-int retryIoctl(int fd, unsigned long request, void* arg)
-{
-    int r;
-    do
-        r = ::ioctl(fd, request, arg);
-    while (r < 0 && errno == EINTR);
-    return r;
-}
+// The kernel's device behind the set-up, through a descriptor it may open again.
+class KernelDevice final : public DeviceHandle {
+public:
+    KernelDevice(UniqueFD& fd, const std::string& path) : fd_(fd), path_(path) {}
 
-Error ioctlError(const char* step, const char* request, const std::string& path, int err)
-{
-    return errorf("%s failed, err=%w", step, pathError(std::string("ioctl ") + request, path, err));
-}
+    int request(unsigned long code, void* arg) override { return ::ioctl(fd_.get(), code, arg); }
 
-std::string fourcc(uint32_t code)
-{
-    std::string text;
-    for (int i = 0; i < 4; ++i) {
-        const char c = static_cast<char>((code >> (8 * i)) & 0xFF);
-        text += c >= ' ' && c <= '~' ? c : '?';
+    Error reopen() override
+    {
+        fd_.reset();
+        return openDevice(path_, fd_);
     }
-    return text;
-}
 
-std::string describe(const v4l2_pix_format& pix)
-{
-    return sprintf("%s %dx%d, %d bytes a line, %d a frame", fourcc(pix.pixelformat), pix.width, pix.height,
-                   pix.bytesperline, pix.sizeimage);
-}
-
-// Where the module has "keep_format" (v4l2loopback 0.12), the device keeps its
-// format when nobody holds it, so an application that opens it while the
-// service restarts still finds the size it was promised. Newer modules have
-// no such control; that is fine.
-Error keepFormat(int fd, const std::string& path)
-{
-    v4l2_query_ext_ctrl query{};
-    query.id = V4L2_CTRL_FLAG_NEXT_CTRL | V4L2_CTRL_FLAG_NEXT_COMPOUND;
-    while (retryIoctl(fd, VIDIOC_QUERY_EXT_CTRL, &query) == 0) {
-        if (std::strncmp(query.name, "keep_format", sizeof query.name) == 0) {
-            v4l2_control control{};
-            control.id = query.id;
-            control.value = 1;
-            if (retryIoctl(fd, VIDIOC_S_CTRL, &control) < 0)
-                return ioctlError("set keep_format", "VIDIOC_S_CTRL", path, errno);
-            return {};
-        }
-        const uint32_t next = query.id | V4L2_CTRL_FLAG_NEXT_CTRL | V4L2_CTRL_FLAG_NEXT_COMPOUND;
-        query = {};
-        query.id = next;
+    // V4L2 takes its ioctls on a descriptor open for writing only.
+    static Error openDevice(const std::string& path, UniqueFD& fd)
+    {
+        fd = UniqueFD(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+        if (!fd.isValid())
+            return pathError("open", path, errno);
+        return {};
     }
-    // EINVAL ends the list; ENOTTY is a device without controls.
-    if (errno != EINVAL && errno != ENOTTY)
-        return ioctlError("query controls", "VIDIOC_QUERY_EXT_CTRL", path, errno);
-    log_device.debugf("%s has no keep_format control", path);
-    return {};
-}
 
-Error setFormat(int fd, const std::string& path, VideoSize size)
-{
-    v4l2_format format{};
-    format.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
-    v4l2_pix_format& pix = format.fmt.pix;
-    pix.width = static_cast<uint32_t>(size.width);
-    pix.height = static_cast<uint32_t>(size.height);
-    pix.pixelformat = V4L2_PIX_FMT_YUV420;
-    pix.field = V4L2_FIELD_NONE;
-    pix.bytesperline = static_cast<uint32_t>(size.width);
-    pix.sizeimage = static_cast<uint32_t>(size.frameBytes());
-    pix.colorspace = V4L2_COLORSPACE_SRGB;
-    const v4l2_pix_format wanted = pix;
-    if (retryIoctl(fd, VIDIOC_S_FMT, &format) < 0)
-        return ioctlError("set format", "VIDIOC_S_FMT", path, errno);
-
-    // The module answers with the format it already has once frames were
-    // written (or kept), whatever was asked; its frame bytes may be rounded up
-    // to whole pages, never down.
-    const bool same = pix.pixelformat == wanted.pixelformat && pix.width == wanted.width &&
-                      pix.height == wanted.height && pix.bytesperline == wanted.bytesperline &&
-                      pix.sizeimage >= wanted.sizeimage;
-    if (!same)
-        return errorf("set format failed, err=%s took %s instead of %s", path, describe(pix), describe(wanted));
-    return {};
-}
-
-// Applications see the output's frame interval as the camera's frame rate;
-// 30 per second is what browsers and call programs ask for by default. Only
-// announced, so a module that refuses it still works.
-void announceFrameRate(int fd, const std::string& path)
-{
-    v4l2_streamparm parm{};
-    parm.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
-    parm.parm.output.timeperframe = {1, 30};
-    if (retryIoctl(fd, VIDIOC_S_PARM, &parm) < 0)
-        log_device.warningf("set frame rate failed, err=%v", pathError("ioctl VIDIOC_S_PARM", path, errno));
-}
+private:
+    UniqueFD& fd_;
+    const std::string& path_;
+};
 
 } // namespace
 
-Error LoopbackDevice::open(const std::string& path, VideoSize size, LoopbackDevice& out)
+Error LoopbackDevice::open(const std::string& path, VideoSize size, LoopbackDevice& out,
+                           const std::string& moduleVersionFile)
 {
-    // V4L2 takes its ioctls on a descriptor open for writing only.
-    UniqueFD fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-    if (!fd.isValid())
-        return errorf("open failed, err=%w", pathError("open", path, errno));
+    UniqueFD fd;
+    if (Error err = KernelDevice::openDevice(path, fd))
+        return errorf("open failed, err=%w", err);
 
     v4l2_capability caps{};
-    if (retryIoctl(fd.get(), VIDIOC_QUERYCAP, &caps) < 0)
-        return ioctlError("query capabilities", "VIDIOC_QUERYCAP", path, errno);
+    int r;
+    do
+        r = ::ioctl(fd.get(), VIDIOC_QUERYCAP, &caps);
+    while (r < 0 && errno == EINTR);
+    if (r < 0)
+        return errorf("query capabilities failed, err=%w", pathError("ioctl VIDIOC_QUERYCAP", path, errno));
     log_device.debugf("%s is %q of driver %q", path, reinterpret_cast<const char*>(caps.card),
                       reinterpret_cast<const char*>(caps.driver));
 
-    if (Error err = keepFormat(fd.get(), path))
+    // What the module does with the set-up differs by version: the log and
+    // every error of the set-up say which one this is.
+    const std::string version = loopbackModuleVersion(moduleVersionFile);
+    log_device.infof("v4l2loopback %s", version);
+    const std::string name = path + " (v4l2loopback " + version + ")";
+
+    KernelDevice kernel(fd, path);
+    uint32_t keepFormatControl = 0;
+    if (Error err = setUpLoopback(kernel, name, size, keepFormatControl))
         return err;
-    if (Error err = setFormat(fd.get(), path, size))
-        return err;
-    announceFrameRate(fd.get(), path);
 
     LoopbackDevice device(std::move(fd), size, path);
+    device.name_ = name;
+    device.keepFormatControl_ = keepFormatControl;
+    device.oneReader_ = loopbackOneReader(version);
     const std::vector<uint8_t> frame = placeholderFrame(size, PlaceholderMessage::Connecting);
-    if (Error err = device.writeFrame(frame))
+    if (Error err = device.writeFrame(frame)) {
+        device.giveBack();
         return errorf("write placeholder failed, err=%w", err);
+    }
     out = std::move(device);
     return {};
+}
+
+void LoopbackDevice::giveBack()
+{
+    if (!fd_.isValid() || keepFormatControl_ == 0)
+        return;
+    KernelDevice kernel(fd_, path_);
+    if (Error err = releaseKeepFormat(kernel, name_, keepFormatControl_))
+        log_device.warningf("%v", err);
+    else
+        keepFormatControl_ = 0;
 }
 
 LoopbackDevice LoopbackDevice::adopt(UniqueFD fd, VideoSize size)

@@ -32,6 +32,8 @@ void PlaceholderWriter::setLauncherRunning(bool running)
 {
     std::unique_lock lock(mutex_);
     const bool wasFree = freeLocked();
+    if (launcherRunning_ && !running)
+        coverLast_ = true;
     launcherRunning_ = running;
     writeNow_ = writeNow_ || (!wasFree && freeLocked());
     changed_.notify_all();
@@ -85,6 +87,7 @@ void PlaceholderWriter::run()
             continue;
         }
         writeNow_ = false;
+        coverLast_ = false;
         writing_ = true;
         lock.unlock();
         const Error err = device_.writeFrame(frame(message));

@@ -15,7 +15,10 @@ namespace kl {
 // Keeps a placeholder picture in the device while an application holds it and
 // no launcher writes: a frame as soon as that starts, then one every `period`,
 // so the application shows the message instead of a frozen or black picture.
-// An idle service (nobody holds the device) writes nothing. A failed write is
+// An idle service (nobody holds the device) writes nothing, but for one frame
+// right after a launcher was reaped: the module hands a new reader the last
+// frame written, which must be the placeholder, never the camera's last
+// picture of an earlier session. A failed write is
 // logged once until writes work again; the writer keeps trying.
 // Its own thread writes; all methods are thread-safe. `device` must outlive it.
 class PlaceholderWriter {
@@ -29,18 +32,19 @@ public:
 
     // Whether an application holds the device (the streaming manager's view).
     // After setWanted(false) returns, no write is under way and none starts
-    // until it is wanted again.
+    // until it is wanted again or a launcher ends.
     void setWanted(bool wanted);
     // True right before a launcher starts writing through the same descriptor,
-    // false after it was reaped. After setLauncherRunning(true) returns, no
-    // write is under way and none starts until false: one writer at a time.
+    // false after it was reaped, which writes one frame at once, wanted or not.
+    // After setLauncherRunning(true) returns, no write is under way and none
+    // starts until false: one writer at a time.
     void setLauncherRunning(bool running);
     // What the picture says; a change shows at once while frames are written.
     void setMessage(PlaceholderMessage message);
 
 private:
     void run();
-    bool freeLocked() const { return wanted_ && !launcherRunning_ && !stopping_; }
+    bool freeLocked() const { return (wanted_ || coverLast_) && !launcherRunning_ && !stopping_; }
     void waitNoWriteLocked(std::unique_lock<std::mutex>& lock);
     const std::vector<uint8_t>& frame(PlaceholderMessage message);
 
@@ -55,6 +59,7 @@ private:
     bool stopping_ = false;             // guarded by mutex_
     bool writing_ = false;              // guarded by mutex_; the thread is between its check and the write's end
     bool writeNow_ = false;             // guarded by mutex_; the device just became free, or the message changed
+    bool coverLast_ = false;            // guarded by mutex_; a launcher ended: its last frame is to be covered
     PlaceholderMessage message_ = PlaceholderMessage::Connecting; // guarded by mutex_
 
     // The thread's own: the frames rendered so far, one per message.

@@ -181,6 +181,9 @@ void StreamingManager::workerProcess()
         switch (cmd) {
         case Cmd::Start: tryStart = true; break;
         case Cmd::Acquire:
+            if (referenceCount > 0 && output.oneReader)
+                log.info("an application opened the device while another holds it: this v4l2loopback lets one "
+                         "application at a time read it, and may refuse the second one");
             ++referenceCount;
             tryStart = true;
             break;

@@ -42,6 +42,7 @@ struct StreamOutput {
     int deviceFd = -1;                      // none: launchers get no descriptor (tests)
     VideoSize size = defaultVideoSize;      // the device's format, fixed for the service's life
     PlaceholderWriter* placeholder = nullptr; // none: nothing is written between launchers (tests)
+    bool oneReader = false;                 // the module lets one application at a time read the device
 };
 
 // How NewStreamingManager builds a manager. Only tests change the defaults.

@@ -8,6 +8,7 @@
 #include "app_streaming/streaming_manager.h"
 #include "common_settings/settings.h"
 #include "core/log.h"
+#include "core/shutdown_coordinator.h"
 
 #include <chrono>
 #include <memory>
@@ -43,10 +44,11 @@ Error runCameraApp(const Context& ctx, TaskGroup& wg)
     const VideoSize size = parseVideoSize(MySettings.VideoSize).value_or(defaultVideoSize);
     if (Error err = LoopbackDevice::open(MySettings.DstDevice, size, device))
         return err;
+    ShutdownCoordinator::instance().registerCleanup([] { device.giveBack(); });
     placeholder = std::make_unique<PlaceholderWriter>(device);
 
     StreamingManagerOptions options;
-    options.output = {device.fd(), size, placeholder.get()};
+    options.output = {device.fd(), size, placeholder.get(), device.oneReader()};
     auto [manager, err] = NewStreamingManager(ctx, wg, std::move(options));
     if (err)
         return err;

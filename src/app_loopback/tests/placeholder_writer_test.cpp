@@ -163,6 +163,28 @@ TEST_F(PlaceholderWriterTest, RepeatsOnlyWhileWantedAndNoLauncherWrites)
     EXPECT_FALSE(waitFrames(1, quiet)) << "wanted, but the launcher writes";
 }
 
+// The module hands a new reader the last frame written: after a launcher, that
+// must be the placeholder, even when nobody holds the device any more.
+TEST_F(PlaceholderWriterTest, ALauncherThatEndsUnwantedIsCoveredByOneFrame)
+{
+    constexpr auto period = 20ms;
+    constexpr auto quiet = 5 * period;
+    PlaceholderWriter writer(device_, period);
+    writer.setWanted(true);
+    writer.setLauncherRunning(true);
+    writer.setWanted(false);
+    drain();
+
+    writer.setLauncherRunning(false);
+    ASSERT_TRUE(waitFrames(1)) << "the launcher's last frame is covered";
+    EXPECT_EQ(frames()[0], placeholderFrame(frameSize, PlaceholderMessage::Connecting));
+    EXPECT_FALSE(waitFrames(2, quiet)) << "one frame, then the idle service writes nothing";
+
+    drain();
+    writer.setLauncherRunning(false);
+    EXPECT_FALSE(waitFrames(1, quiet)) << "no launcher ended this time";
+}
+
 // A frame far larger than a pipe holds keeps the writer inside its write()
 // until the test reads: the launcher's start must wait for that write.
 TEST(PlaceholderWriterLauncherTest, ALauncherStartWaitsForTheWriteUnderWay)

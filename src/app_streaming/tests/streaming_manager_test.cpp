@@ -101,9 +101,11 @@ WorkerTimings fastWorker()
 struct Rig : testing::LauncherRig<StreamingManager> {
     // Without a scan the count of Acquire and Release calls is the truth, as
     // when no event is lost.
-    explicit Rig(StreamingTimings timings, WorkerTimings worker = fastWorker(), DeviceUsersScan scanUsers = {})
+    explicit Rig(StreamingTimings timings, WorkerTimings worker = fastWorker(), DeviceUsersScan scanUsers = {},
+                 bool oneReader = false)
     {
         StreamingManagerOptions options;
+        options.output.oneReader = oneReader;
         options.launcherPath = launcher.path();
         options.timings = timings;
         options.workerTimings = worker;
@@ -279,6 +281,28 @@ TEST_F(StreamingManagerTest, CommandsWithoutAnEffectOfTheirOwnChangeNothing)
         EXPECT_EQ(linesUntil(mark, got("Nop"), value == 0 ? 2 : 1), (Lines{got(name), got("Nop")})) << value;
     }
     EXPECT_EQ(rig->launcher.startedRuns(), 1);
+}
+
+// From 0.14 the module refuses a second reader itself: the log says why an
+// application that opens the device while another holds it may get nothing.
+TEST_F(StreamingManagerTest, ASecondApplicationIsNotedWhereTheModuleLetsOneRead)
+{
+    const std::string noted = "INFO streamMgr an application opened the device while another holds it: this "
+                              "v4l2loopback lets one application at a time read it, and may refuse the second one";
+    for (const bool oneReader : {false, true}) {
+        const size_t created = log.size();
+        Rig rig({never, never}, fastWorker(), {}, oneReader);
+        ASSERT_TRUE(log.waitFor(wkrNotSet, 1, created));
+        rig.mgr->SetSourceURI(camera);
+        const size_t mark = log.size();
+        rig.mgr->Acquire(); // the first application
+        rig.mgr->Acquire(); // a second one while the first holds it
+        rig.mgr->Release();
+        rig.mgr->Release();
+        rig.mgr->Acquire(); // alone again
+        linesUntil(mark, got("Acquire"), 3);
+        EXPECT_EQ(log.count(noted, mark), oneReader ? 1 : 0) << "one reader at a time: " << oneReader;
+    }
 }
 
 TEST_F(StreamingManagerTest, StartActivatesWithoutCountingAUser)
