@@ -151,7 +151,7 @@ bool loopbackOneReader(const std::string& version)
     int minor = 0;
     if (std::sscanf(version.c_str(), "%d.%d", &major, &minor) != 2)
         return false;
-    return major > 0 || minor >= 14;
+    return major > 0 || minor >= 13;
 }
 
 Error setUpLoopback(DeviceHandle& device, const std::string& name, VideoSize size, uint32_t& keepFormatControl)

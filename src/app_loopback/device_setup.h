@@ -24,7 +24,7 @@ public:
 std::string loopbackModuleVersion(const std::string& versionFile = "/sys/module/v4l2loopback/version");
 
 // Whether a module of that version lets one application at a time stream
-// from the device, as v4l2loopback does from 0.14 on (0.12 let several).
+// from the device, as v4l2loopback does from 0.13 on (0.12 let several).
 bool loopbackOneReader(const std::string& version);
 
 // Makes the device an I420 `size` output at 30 frames a second whose format

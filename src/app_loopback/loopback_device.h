@@ -42,7 +42,7 @@ public:
     // spawn. -1 for a device that was never opened.
     int fd() const { return fd_.get(); }
     VideoSize size() const { return size_; }
-    // The module lets one application at a time read the device (0.14 and newer).
+    // The module lets one application at a time read the device (0.13 and newer).
     bool oneReader() const { return oneReader_; }
 
     // Writes one whole frame with one write(), retried on EINTR; a frame of

@@ -282,7 +282,7 @@ TEST(DeviceSetUpTest, TheModuleVersionComesFromSysfs)
     EXPECT_EQ(loopbackModuleVersion(tmp.path() + "/missing"), "0.12 or older") << "0.12 has no such file";
 
     const std::pair<const char*, bool> oneReader[] = {
-        {"0.12 or older", false}, {"0.13.2", false}, {"0.14.0", true}, {"0.15.3", true}, {"1.0", true}, {"", false}};
+        {"0.12 or older", false}, {"0.13.2", true}, {"0.14.0", true}, {"0.15.3", true}, {"1.0", true}, {"", false}};
     for (const auto& [version, expected] : oneReader)
         EXPECT_EQ(loopbackOneReader(version), expected) << version;
 }

@@ -283,7 +283,7 @@ TEST_F(StreamingManagerTest, CommandsWithoutAnEffectOfTheirOwnChangeNothing)
     EXPECT_EQ(rig->launcher.startedRuns(), 1);
 }
 
-// From 0.14 the module refuses a second reader itself: the log says why an
+// From 0.13 the module refuses a second reader itself: the log says why an
 // application that opens the device while another holds it may get nothing.
 TEST_F(StreamingManagerTest, ASecondApplicationIsNotedWhereTheModuleLetsOneRead)
 {

@@ -98,6 +98,38 @@ TEST_F(ServiceTest, LoadModuleFalseLeavesTheModuleAsItIs)
               messages.end());
 }
 
+// keep_format holds the device's format while the service runs, and the
+// service gives it back at its end: a device nobody writes must not offer
+// capture without a format. One that an earlier run left set is cleared
+// before the format is set, which it would otherwise freeze.
+TEST_F(ServiceTest, TheDeviceKeepsItsFormatWhileTheServiceRunsAndNotAfter)
+{
+    for (const char* left : {"0", "1"}) {
+        ServiceSandbox sandbox;
+        const std::string keepFormat = sandbox.dir() + "/keep_format";
+        std::ofstream(keepFormat) << left << "\n";
+        sandbox.addSetup("export KL_FAKE_V4L2_KEEP_FORMAT=" + keepFormat);
+        auto app = sandbox.start(KINOLINK_BINARY, {"camera"});
+        ASSERT_TRUE(app->waitForOutput("file watcher started")) << app->output();
+        EXPECT_EQ(sandbox.fileLines("keep_format"), std::vector<std::string>{"1"}) << "left " << left;
+        app->signal(SIGTERM);
+        EXPECT_TRUE(app->wait().success()) << app->output();
+        EXPECT_EQ(sandbox.fileLines("keep_format"), std::vector<std::string>{"0"}) << "left " << left;
+
+        // The sandbox shares this machine's /sys: the module loaded here, if any.
+        std::string version;
+        if (!std::getline(std::ifstream("/sys/module/v4l2loopback/version"), version) || version.empty())
+            version = "0.12 or older";
+        const auto messages = logMessages(app->output());
+        const bool cleared = std::find(messages.begin(), messages.end(),
+                                       "INFO device /dev/video10 (v4l2loopback " + version +
+                                           "): keep_format was left set, clearing it") != messages.end();
+        EXPECT_EQ(cleared, std::string(left) == "1") << app->output();
+        EXPECT_NE(std::find(messages.begin(), messages.end(), "INFO device v4l2loopback " + version), messages.end())
+            << app->output();
+    }
+}
+
 TEST_F(ServiceTest, MissingDeviceDirectoryFailsTheStart)
 {
     sandbox_.setSettings("[kinolink]\nCameraIP = 127.0.0.1:9\nDstDevice = /dev/missing/video10\n");
