@@ -12,6 +12,7 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 namespace kl {
 
@@ -51,6 +52,63 @@ Error readFile(const std::string& path, std::vector<unsigned char>& out)
     return {};
 }
 
+// GLFW 3.4 tries Wayland before X11 (libwayland complains on stderr where
+// XDG_RUNTIME_DIR is unset) and, failing both, gives neither's reason; the
+// window is an X11 one.
+void chooseX11()
+{
+#ifdef GLFW_PLATFORM
+    glfwInitHint(GLFW_PLATFORM, GLFW_PLATFORM_X11);
+#endif
+}
+
+// Hands ImGui this frame's keys, buttons, pointer and wheel as the replayed
+// events left them. Dear ImGui 1.87 and later take these as events, keys in
+// ImGui's own codes: their GLFW backend no longer maps GLFW's codes in
+// io.KeyMap, without which io.KeysDown does nothing.
+void passInput(ImGuiIO& io, const bool (&keys)[512], const bool (&buttons)[5], ImVec2 pointer, ImVec2 wheel)
+{
+    const bool ctrl = keys[GLFW_KEY_LEFT_CONTROL] || keys[GLFW_KEY_RIGHT_CONTROL];
+    const bool shift = keys[GLFW_KEY_LEFT_SHIFT] || keys[GLFW_KEY_RIGHT_SHIFT];
+    const bool alt = keys[GLFW_KEY_LEFT_ALT] || keys[GLFW_KEY_RIGHT_ALT];
+    const bool super = keys[GLFW_KEY_LEFT_SUPER] || keys[GLFW_KEY_RIGHT_SUPER];
+#if IMGUI_VERSION_NUM >= 18700
+    // The keys that the GLFW backend of 1.86 mapped.
+    static constexpr std::pair<int, ImGuiKey> named[] = {
+        {GLFW_KEY_TAB, ImGuiKey_Tab}, {GLFW_KEY_LEFT, ImGuiKey_LeftArrow}, {GLFW_KEY_RIGHT, ImGuiKey_RightArrow},
+        {GLFW_KEY_UP, ImGuiKey_UpArrow}, {GLFW_KEY_DOWN, ImGuiKey_DownArrow}, {GLFW_KEY_PAGE_UP, ImGuiKey_PageUp},
+        {GLFW_KEY_PAGE_DOWN, ImGuiKey_PageDown}, {GLFW_KEY_HOME, ImGuiKey_Home}, {GLFW_KEY_END, ImGuiKey_End},
+        {GLFW_KEY_INSERT, ImGuiKey_Insert}, {GLFW_KEY_DELETE, ImGuiKey_Delete},
+        {GLFW_KEY_BACKSPACE, ImGuiKey_Backspace}, {GLFW_KEY_SPACE, ImGuiKey_Space}, {GLFW_KEY_ENTER, ImGuiKey_Enter},
+        {GLFW_KEY_ESCAPE, ImGuiKey_Escape}, {GLFW_KEY_KP_ENTER, ImGuiKey_KeypadEnter}, {GLFW_KEY_A, ImGuiKey_A},
+        {GLFW_KEY_C, ImGuiKey_C}, {GLFW_KEY_V, ImGuiKey_V}, {GLFW_KEY_X, ImGuiKey_X}, {GLFW_KEY_Y, ImGuiKey_Y},
+        {GLFW_KEY_Z, ImGuiKey_Z},
+    };
+    // Events that change nothing are dropped by ImGui.
+    io.AddKeyEvent(ImGuiMod_Ctrl, ctrl);
+    io.AddKeyEvent(ImGuiMod_Shift, shift);
+    io.AddKeyEvent(ImGuiMod_Alt, alt);
+    io.AddKeyEvent(ImGuiMod_Super, super);
+    for (const auto& [glfwKey, key] : named)
+        io.AddKeyEvent(key, keys[glfwKey]);
+    io.AddMousePosEvent(pointer.x, pointer.y);
+    for (int b = 0; b < static_cast<int>(std::size(buttons)); ++b)
+        io.AddMouseButtonEvent(b, buttons[b]);
+    if (wheel.x != 0 || wheel.y != 0)
+        io.AddMouseWheelEvent(wheel.x, wheel.y);
+#else
+    std::copy(std::begin(keys), std::end(keys), io.KeysDown);
+    io.KeyCtrl = ctrl;
+    io.KeyShift = shift;
+    io.KeyAlt = alt;
+    io.KeySuper = super;
+    io.MousePos = pointer;
+    std::copy(std::begin(buttons), std::end(buttons), io.MouseDown);
+    io.MouseWheelH += wheel.x;
+    io.MouseWheel += wheel.y;
+#endif
+}
+
 const char* const regularFontPath = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 const char* const boldFontPath = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
 
@@ -65,6 +123,7 @@ Error GuiApp::open(std::unique_ptr<GuiApp>& app)
     auto made = std::make_unique<GuiApp>(Key{});
     glfwSetErrorCallback(onGlfwError);
     lastGlfwError().clear();
+    chooseX11();
     if (glfwInit() != GLFW_TRUE)
         return openFailed(lastGlfwError());
     made->impl_->glfwReady_ = true;
@@ -203,6 +262,10 @@ Error Window::open(const std::string& title)
 
     // Our own callbacks instead of the backend's: events are replayed to ImGui
     // one frame at a time, so that a key or click shorter than a frame counts.
+    // The backend is told that the pointer is over the window, so that it
+    // leaves the pointer to us instead of reading the live one while the
+    // window has the focus.
+    ImGui_ImplGlfw_CursorEnterCallback(handle_, GLFW_TRUE);
     glfwSetKeyCallback(handle_, onKey);
     glfwSetCharCallback(handle_, onChar);
     glfwSetMouseButtonCallback(handle_, onButton);
@@ -307,15 +370,11 @@ bool Window::step()
 
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
-    // The backend reads the live pointer and buttons; ours follow the events.
+    // After the backend, which may read the live pointer and buttons: ours
+    // follow the events.
     ImGuiIO& io = ImGui::GetIO();
-    io.MousePos = mouse_;
-    std::copy(std::begin(buttons_), std::end(buttons_), io.MouseDown);
-    std::copy(std::begin(keys_), std::end(keys_), io.KeysDown);
-    io.KeyCtrl = keys_[GLFW_KEY_LEFT_CONTROL] || keys_[GLFW_KEY_RIGHT_CONTROL];
-    io.KeyShift = keys_[GLFW_KEY_LEFT_SHIFT] || keys_[GLFW_KEY_RIGHT_SHIFT];
-    io.KeyAlt = keys_[GLFW_KEY_LEFT_ALT] || keys_[GLFW_KEY_RIGHT_ALT];
-    io.KeySuper = keys_[GLFW_KEY_LEFT_SUPER] || keys_[GLFW_KEY_RIGHT_SUPER];
+    passInput(io, keys_, buttons_, mouse_, wheel_);
+    wheel_ = {0, 0};
     ImGui::NewFrame();
 
     ImGui::SetNextWindowPos({0, 0});
@@ -379,8 +438,8 @@ bool Window::takeInput()
                                                       : ImVec2(-FLT_MAX, -FLT_MAX);
             break;
         case InputEvent::Kind::Scroll:
-            io.MouseWheelH += static_cast<float>(e.x);
-            io.MouseWheel += static_cast<float>(e.y);
+            wheel_.x += static_cast<float>(e.x);
+            wheel_.y += static_cast<float>(e.y);
             break;
         case InputEvent::Kind::Focus:
             io.AddFocusEvent(e.down);

@@ -119,6 +119,7 @@ private:
     bool keys_[512] = {};
     bool buttons_[5] = {};
     ImVec2 mouse_{-FLT_MAX, -FLT_MAX};
+    ImVec2 wheel_{0, 0}; // scrolled since the last frame
 };
 
 } // namespace kl::gui

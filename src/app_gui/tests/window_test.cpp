@@ -495,6 +495,59 @@ TEST(SettingsWindow, SavesTheTextsAsTypedIntoTheSettingsFile)
     EXPECT_NE(run.app->output().find("CameraPassword:***"), std::string::npos) << "the settings were loaded";
 }
 
+// The editing keys of an entry, in the address: each case starts from the
+// loaded "10.10.1.1" with a click into the entry, and the address saved is
+// what its keys and typing made of it.
+TEST(SettingsWindow, TheAddressEntryEditsWithTheKeys)
+{
+    KL_REQUIRE_SANDBOX();
+    struct Case {
+        const char* name;
+        std::vector<std::vector<std::string>> steps; // xdotool commands, in turn
+        std::string address;
+    };
+    const Case cases[] = {
+        {"typing after End", {{"key", "Left", "Left", "End"}, {"type", "0"}}, "10.10.1.10"},
+        {"typing after Home", {{"key", "Home"}, {"type", "1"}}, "110.10.1.1"},
+        {"BackSpace", {{"key", "End", "BackSpace", "BackSpace"}, {"type", ".25"}}, "10.10.1.25"},
+        {"Delete", {{"key", "Home", "Delete", "Delete", "Delete"}, {"type", "172."}}, "172.10.1.1"},
+        {"Left and Right", {{"key", "End", "Left", "Left", "Left", "Right"}, {"type", "7"}}, "10.10.17.1"},
+        {"shift+Home selects back to the start", {{"key", "End", "Left", "Left", "shift+Home"}, {"type", "192.168"}},
+         "192.168.1"},
+        {"ctrl+a selects all", {{"key", "ctrl+a"}, {"type", "127.0.0.1"}}, "127.0.0.1"},
+        {"ctrl+c and ctrl+v", {{"key", "ctrl+a", "ctrl+c", "End"}, {"type", "/"}, {"key", "ctrl+v"}},
+         "10.10.1.1/10.10.1.1"},
+        {"ctrl+Insert and shift+Insert", {{"key", "ctrl+a", "ctrl+Insert", "End"}, {"type", "/"}, {"key", "shift+Insert"}},
+         "10.10.1.1/10.10.1.1"},
+        {"shift+End and ctrl+x", {{"key", "Home", "shift+End", "ctrl+x"}, {"type", "camera:"}, {"key", "ctrl+v"}},
+         "camera:10.10.1.1"},
+        {"ctrl+z takes back the last letter", {{"key", "End"}, {"type", "99"}, {"key", "ctrl+z"}}, "10.10.1.19"},
+        {"Escape takes back the editing", {{"key", "End"}, {"type", "99"}, {"key", "Escape"}}, "10.10.1.1"},
+    };
+    for (const Case& c : cases) {
+        XServer x;
+        WindowRun run(x, startingSettings);
+        const auto window = x.findWindow();
+        ASSERT_TRUE(window) << c.name << "\n" << run.app->output();
+        const auto form = findForm(x, *window);
+        ASSERT_TRUE(form) << c.name;
+        clickOn(x, *window, form->entries[0]);
+        for (const auto& step : c.steps)
+            x.xdotool(step);
+        clickOn(x, *window, form->submit);
+        const auto ok = findDialogOk(x, *window);
+        ASSERT_TRUE(ok) << c.name << "\n" << run.app->output();
+        clickOn(x, *window, *ok);
+        expectOrderlyEnd(*run.app, c.name);
+        ini::Data data;
+        const std::string text = readFile(writtenEtcFile(run.sandbox, "kinolink.ini"));
+        ASSERT_FALSE(ini::parse(text, data)) << c.name << "\n" << text;
+        ASSERT_TRUE(data.contains("kinolink")) << c.name << "\n" << text;
+        const auto& section = std::get<ini::Section>(data.at("kinolink"));
+        EXPECT_EQ(section.at("CameraIP"), ini::Value(ini::Text(c.address))) << c.name << "\n" << text;
+    }
+}
+
 TEST(SettingsWindow, CancelClosingAndSignalsLeaveTheFileUntouched)
 {
     KL_REQUIRE_SANDBOX();
@@ -648,9 +701,12 @@ TEST(SettingsWindow, AFailedSaveShowsTheReasonAndKeepsTheWindowOpen)
     ASSERT_TRUE(window) << run.app->output();
     const auto form = findForm(x, *window);
     ASSERT_TRUE(form);
-    // /etc turns read-only after the window passed its write check.
-    testing::CapturedProcess remount({"/usr/bin/nsenter", "-t", std::to_string(run.app->pid()), "-m", "/bin/mount",
-                                      "-o", "remount,ro", "/etc"});
+    // /etc turns read-only after the window passed its write check: a read-only
+    // bind mount of it over itself (util-linux 2.41's mount refuses to remount
+    // the sandbox's overlay read-only), at the program's root, which is not its
+    // mount namespace's when the tests run in a chroot.
+    testing::CapturedProcess remount({"/usr/bin/nsenter", "-t", std::to_string(run.app->pid()), "-m", "-r",
+                                      "/bin/sh", "-c", "mount --bind /etc /etc && mount -o remount,bind,ro /etc"});
     ASSERT_TRUE(remount.wait().success()) << remount.output();
 
     clickOn(x, *window, form->entries[0]);
