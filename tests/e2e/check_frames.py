@@ -4,7 +4,7 @@ camera simulator's known picture, and saves one of them as PNG.
 
 usage: check_frames.py CAMSIM WxH FPS [--png FILE] [--min-good N] [--camsim-log FILE]
                       [--placeholder TOOL [--placeholder-png FILE] [--placeholder-first]]
-                      [--no-torn] NAME=DIR ...
+                      [--no-torn | --torn-if-refilled] NAME=DIR ...
 
 DIR holds what kinolink-e2e-reader wrote (frames.txt, frames.raw). For each
 frame the frame number is read from the band at the bottom of the picture
@@ -26,7 +26,11 @@ with that frame as the simulator draws it (CAMSIM --render). A frame is
 A run passes with at least N good frames (default 5), no bad frame, the good
 frames' numbers in order and moving (at least 3 distinct, or N if fewer),
 however many torn frames come between (with --no-torn: none may come; a
-writer that puts each frame in with one write() leaves none). Prints per run the counts, the frame numbers, the
+writer that puts each frame in with one write() leaves none; with
+--torn-if-refilled only those that the reader copied while the writer may
+have been refilling that buffer may come, which is the module's doing: it
+lends the writer's buffers to the readers unlocked; any other torn frame was
+written torn). Prints per run the counts, the frame numbers, the
 pace of the numbers against the frame rate, and "first good frame: T s" (T
 after the first open), the figure P7 for that run; --png saves the last good
 frame of the first run that has one. With --camsim-log (the simulator's output, which says
@@ -55,15 +59,19 @@ def band_height(h):
 
 
 def read_run(d):
-    meta, times = {}, []
+    meta, times, refilled = {}, [], []
     if not os.path.exists(os.path.join(d, "frames.txt")):
         return {"last_failure": "the application did not run"}, [], []
     for line in open(os.path.join(d, "frames.txt")):
         key, _, value = line.rstrip("\n").partition("=")
         if key == "frame":
-            times.append(float(value.split()[0]))
+            fields = value.split()
+            times.append(float(fields[0]))
+            # Whether the copy may have met the writer refilling that buffer.
+            refilled.append(len(fields) > 3 and fields[3] == "1")
         else:
             meta[key] = value
+    meta["refilled"] = refilled
     raw = open(os.path.join(d, "frames.raw"), "rb").read()
     size = int(meta.get("sizeimage") or 0)
     frames = [raw[i * size:(i + 1) * size] for i in range(len(times))] if size else []
@@ -201,7 +209,8 @@ def placeholders(tool, w, h):
     return out
 
 
-def check_run(name, d, camsim, w, h, fps, min_good, starts, held=None, no_torn=False, placeholder_first=False):
+def check_run(name, d, camsim, w, h, fps, min_good, starts, held=None, no_torn=False, placeholder_first=False,
+              torn_if_refilled=False):
     meta, times, frames = read_run(d)
     errs = []
     # Shown, not judged: v4l2loopback 0.12.7 keeps announcing 30/1 whatever
@@ -250,6 +259,8 @@ def check_run(name, d, camsim, w, h, fps, min_good, starts, held=None, no_torn=F
                    for t, (kind, n, p) in zip(times, results)]
     whole = [(t, n) for t, (kind, n, _) in zip(times, results) if kind in ("good", "stale")]
     torn = sum(1 for kind, _, _ in results if kind == "torn")
+    refilled = meta.get("refilled") or []
+    torn_refilled = sum(1 for i, (kind, _, _) in enumerate(results) if kind == "torn" and i < len(refilled) and refilled[i])
     bad = sum(1 for kind, _, _ in results if kind == "bad")
     stale = sum(1 for kind, _, _ in results if kind == "stale")
     held_count = sum(1 for kind, _, _ in results if kind == "placeholder")
@@ -257,6 +268,9 @@ def check_run(name, d, camsim, w, h, fps, min_good, starts, held=None, no_torn=F
         errs.append(f"{bad} frame(s) that are not the camera's picture")
     if no_torn and torn:
         errs.append(f"{torn} torn frame(s)")
+    if torn_if_refilled and torn > torn_refilled:
+        errs.append(f"{torn - torn_refilled} torn frame(s) copied while the writer could not have been refilling "
+                    "their buffer: written torn")
     if placeholder_first and frames and results and results[0][0] != "placeholder":
         # The device holds the placeholder from the service's start: an
         # application that opens before the camera's picture comes sees it first.
@@ -276,14 +290,17 @@ def check_run(name, d, camsim, w, h, fps, min_good, starts, held=None, no_torn=F
         pace = (whole[-1][1] - whole[0][1]) / float(fps) / (whole[-1][0] - whole[0][0])
 
     mark = {"good": "", "torn": "T", "stale": "S"}
-    shown = " ".join(f"{mark[kind]}{n}" if kind in mark else "P" if kind == "placeholder" else "X"
-                     for kind, n, _ in results)
+    shown = " ".join(("R" if kind == "torn" and i < len(refilled) and refilled[i] else mark[kind]) + str(n)
+                     if kind in mark else "P" if kind == "placeholder" else "X"
+                     for i, (kind, n, _) in enumerate(results))
     first_good = whole[0][0] if whole else None
-    print(f"  {name}: {len(frames)} frames ({meta.get('format', '?')} {w}x{h}), good {len(whole)}, torn {torn}, "
+    print(f"  {name}: {len(frames)} frames ({meta.get('format', '?')} {w}x{h}), good {len(whole)}, torn {torn} "
+          f"({torn_refilled} of them copied while the writer may have been refilling their buffer, of "
+          f"{meta.get('buffers', '?')}), "
           f"bad {bad} (stale {stale} of the good); dropped as overwritten by the reader "
           f"{meta.get('overwritten', '?')}; placeholder {held_count}"
           f"{' (the first frame)' if results and results[0][0] == 'placeholder' else ''}; "
-          f"frame numbers (T torn, S stale, P placeholder, X bad): {shown}")
+          f"frame numbers (T torn, R torn while refilled, S stale, P placeholder, X bad): {shown}")
     ps = [p for kind, _, p in results if kind in ("good", "stale")]
     if ps:
         print(f"  {name}: luma PSNR to the known picture {min(ps):.1f}..{max(ps):.1f} dB"
@@ -350,6 +367,7 @@ def write_png(path, frame, meta):
 def main():
     args = sys.argv[1:]
     png, min_good, starts, tool, held_png, no_torn, held_first = None, 5, None, None, None, False, False
+    torn_if_refilled = False
     if len(args) < 4:
         sys.exit(__doc__)
     camsim, size, fps = args[0], args[1], args[2]
@@ -370,6 +388,8 @@ def main():
             held_png = rest.pop(0)
         elif a == "--no-torn":
             no_torn = True
+        elif a == "--torn-if-refilled":
+            torn_if_refilled = True
         elif a == "--placeholder-first":
             held_first = True
         else:
@@ -378,7 +398,8 @@ def main():
     ok_all, saved, held_saved = True, False, False
     held = placeholders(tool, w, h) if tool else None
     for name, d in runs:
-        ok, first_good, last, first_held = check_run(name, d, camsim, w, h, fps, min_good, starts, held, no_torn, held_first)
+        ok, first_good, last, first_held = check_run(name, d, camsim, w, h, fps, min_good, starts, held, no_torn, held_first,
+                                                     torn_if_refilled)
         ok_all &= ok
         if png and last and not saved:
             write_png(png, *last)

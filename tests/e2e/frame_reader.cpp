@@ -10,6 +10,11 @@
 // frame right after it was written, before the next one is drawn into the same
 // memory, and it drops a frame whose buffer was queued again while it copied
 // (the buffer's timestamp changed): what such a copy holds is no one frame.
+// A copy that ends while the writer may be refilling that very buffer (it
+// has written the frames into all the other buffers since, so the next one
+// goes into this one; the timestamp changes only once that write is done)
+// is kept but marked: a torn frame so marked is the module's lending of the
+// writer's buffers, unlocked, to the readers, not a frame written torn.
 //
 // usage: kinolink-e2e-reader DEVICE FRAMES OUTDIR LIMIT_SECONDS [FRAME_WAIT_SECONDS]
 // FRAME_WAIT_SECONDS (default 5): how long it waits for the next frame before
@@ -19,8 +24,9 @@
 // OUTDIR/frames.raw  the frames, each sizeimage bytes
 // OUTDIR/frames.txt  key=value lines: the time of the first open (monotonic and
 //                    wall clock), the format and frame rate, the attempts, the
-//                    frames dropped as overwritten, and per frame its time
-//                    after the first open, bytesused and sequence
+//                    frames dropped as overwritten, the buffers, and per frame
+//                    its time after the first open, bytesused, sequence and
+//                    whether the copy may have met the writer's refill (0/1)
 #include "core/unique_fd.h"
 
 #include <fcntl.h>
@@ -88,6 +94,7 @@ struct Frame {
     double t;
     uint32_t bytesused;
     uint32_t sequence;
+    bool refilled; // the writer may have been refilling the buffer when the copy ended
     std::vector<uint8_t> data;
 };
 
@@ -96,6 +103,7 @@ struct Capture {
     v4l2_fract timePerFrame{}; // 0/0 when the device does not tell
     std::vector<Frame> frames;
     size_t overwritten = 0; // frames whose buffer the writer queued again during the copy
+    uint32_t buffers = 0;   // the buffers the device lent this reader
     bool moved = false;     // a frame differed from the one before it
     std::string why; // why this attempt ended without all frames
 };
@@ -138,6 +146,7 @@ bool attempt(const char* device, size_t count, double deadline, int frameWaitMs,
         cap.why = std::string("VIDIOC_REQBUFS: ") + std::strerror(errno);
         return false;
     }
+    cap.buffers = req.count;
     std::vector<Mapping> maps;
     for (uint32_t i = 0; i < req.count; ++i) {
         v4l2_buffer buf{};
@@ -190,6 +199,19 @@ bool attempt(const char* device, size_t count, double deadline, int frameWaitMs,
             cap.why = std::string("VIDIOC_QUERYBUF: ") + std::strerror(errno);
             break;
         }
+        // The newest frame in any buffer: once the writer has written the
+        // frames up to this one's sequence + buffers - 1, its next write goes
+        // into this buffer.
+        uint32_t newest = buf.sequence;
+        for (uint32_t i = 0; i < req.count; ++i) {
+            v4l2_buffer other{};
+            other.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+            other.memory = V4L2_MEMORY_MMAP;
+            other.index = i;
+            if (xioctl(fd.get(), VIDIOC_QUERYBUF, &other) == 0 && other.sequence > newest)
+                newest = other.sequence;
+        }
+        const bool refilled = req.count > 0 && newest - buf.sequence + 1 >= req.count;
         if (after.timestamp.tv_sec == buf.timestamp.tv_sec && after.timestamp.tv_usec == buf.timestamp.tv_usec) {
             // Tells a waiting test that frames flow in this opening, and when
             // the picture first changes: the placeholder the device shows
@@ -202,7 +224,7 @@ bool attempt(const char* device, size_t count, double deadline, int frameWaitMs,
                 std::printf("picture moves\n");
                 std::fflush(stdout);
             }
-            cap.frames.push_back({t, buf.bytesused, buf.sequence, std::move(copy)});
+            cap.frames.push_back({t, buf.bytesused, buf.sequence, refilled, std::move(copy)});
         } else
             ++cap.overwritten;
         if (xioctl(fd.get(), VIDIOC_QBUF, &buf) < 0) {
@@ -267,6 +289,7 @@ int main(int argc, char** argv)
     meta << "attempts=" << attempts << "\n";
     meta << "realtime=" << (isRealtime ? 1 : 0) << "\n";
     meta << "overwritten=" << cap.overwritten << "\n";
+    meta << "buffers=" << cap.buffers << "\n";
     meta << "first_failure=" << firstWhy << "\n";
     meta << "last_failure=" << cap.why << "\n";
     meta << "format=" << fourcc(cap.fmt.pixelformat) << "\n";
@@ -277,7 +300,8 @@ int main(int argc, char** argv)
         std::vector<uint8_t> data = f.data;
         data.resize(cap.fmt.sizeimage, 0);
         raw.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-        meta << "frame=" << std::to_string(f.t - firstOpen) << " " << f.bytesused << " " << f.sequence << "\n";
+        meta << "frame=" << std::to_string(f.t - firstOpen) << " " << f.bytesused << " " << f.sequence << " "
+             << (f.refilled ? 1 : 0) << "\n";
     }
     meta << "frames=" << cap.frames.size() << "\n";
     std::printf("%zu frames after %d attempt(s) (%zu dropped as overwritten while copied), first frame %.2f s after "

@@ -15,6 +15,15 @@
 # KL_SERVICE_BIN   the service binary (default KL_BUILD/kinolink)
 # KL_SOURCE        the source tree (default: KL_BUILD's), for the package's
 #                  user and directory files
+# KL_DEB           test mode: the package, installed with dpkg -i first; the
+#                  service and its stream program are then the package's
+# KL_PARTS         test mode: the stages after the first application's, of
+#                  timer notiming browser frozen firefox (default all of them;
+#                  KL_FIREFOX=0 leaves firefox out); after-stop, after the
+#                  timer's, checks the device once the stream has stopped
+# KL_MODULE_KO     a v4l2loopback.ko put in place of the guest's own before
+#                  the service loads it; KL_MODULE_VERSION the version it
+#                  must report once loaded
 #
 # Writes KL_OUT/checks ("ok what" / "FAIL what: why" lines), KL_OUT/result
 # (PASS or FAIL), logs, and the frames each application run read (hand/,
@@ -27,6 +36,10 @@ set -u
 MODE=${KL_MODE:-test}
 B=$KL_BUILD
 SERVICE_BIN=${KL_SERVICE_BIN:-$B/kinolink}
+[ -n "${KL_DEB:-}" ] && [ "${KL_MODE:-test}" = test ] && SERVICE_BIN=/usr/bin/kinolink
+PARTS=" ${KL_PARTS-timer notiming browser frozen firefox} "
+[ "${KL_FIREFOX:-1}" = 1 ] || PARTS=${PARTS/ firefox / }
+part() { [[ $PARTS == *" $1 "* ]]; }
 SOURCE=${KL_SOURCE:-$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$B/CMakeCache.txt" 2>/dev/null)}
 OUT=${KL_OUT:-/run/out}
 SIZE=${KL_SIZE:-320x240}
@@ -255,19 +268,35 @@ setup() {
     mkdir -p /root/.cache/gstreamer-1.0
     cp "$OUT/gst-registry.bin" /root/.cache/gstreamer-1.0/registry.x86_64.bin
   fi
-  if [ "${KL_DIRECT:-0}" != 1 ] && [ "$MODE" != systemd ]; then
+  if [ -n "${KL_MODULE_KO:-}" ]; then
+    # In place of the guest's own module (the root is a throw-away overlay),
+    # where the service's modprobe finds it.
+    local kdir=/lib/modules/$(uname -r) own depends
+    own=$(modinfo -n v4l2loopback 2>/dev/null)
+    depends=$(modinfo -F depends v4l2loopback 2>/dev/null)
+    find "$kdir" -name 'v4l2loopback.ko*' -delete
+    install -D -m 0644 "$KL_MODULE_KO" "$kdir/updates/dkms/v4l2loopback.ko" || die "cannot put $KL_MODULE_KO in place"
+    # In the same place with the same dependencies, the module index holds
+    # as it is; depmod reads every module, a minute under emulation.
+    if [ "$own" != "$kdir/updates/dkms/v4l2loopback.ko" ] || [ "$depends" != "$(modinfo -F depends "$KL_MODULE_KO")" ]; then
+      depmod -a > "$OUT/depmod.log" 2>&1 || die "depmod for $KL_MODULE_KO: $(tail -3 "$OUT/depmod.log")"
+    fi
+    note "module: $KL_MODULE_KO ($(modinfo -F version v4l2loopback), needs ${depends:-nothing}) in $kdir/updates/dkms"
+  fi
+  if [ "$MODE" = test ] && [ -n "${KL_DEB:-}" ]; then
+    # The package makes the launcher's user and home, and puts the stream program in place.
+    dpkg -i "$KL_DEB" > "$OUT/dpkg.log" 2>&1 && ok "dpkg -i $(basename "$KL_DEB")" || die "dpkg -i: $(tail -3 "$OUT/dpkg.log")"
+  elif [ "${KL_DIRECT:-0}" != 1 ] && [ "$MODE" != systemd ]; then
     # The launcher's user and home as the package makes them (under systemd the package itself does).
     systemd-sysusers "$SOURCE/packaging/kinolink.sysusers" > "$OUT/sysusers.log" 2>&1 \
       && systemd-tmpfiles --create "$SOURCE/packaging/kinolink.tmpfiles" >> "$OUT/sysusers.log" 2>&1 \
       || die "the launcher's user: $(tail -3 "$OUT/sysusers.log")"
-    if [ -f "$OUT/gst-registry.bin" ]; then
-      install -d -o "$LAUNCHER_USER" -g "$LAUNCHER_USER" "${LAUNCHER_REGISTRY%/*/*}" "${LAUNCHER_REGISTRY%/*}"
-      install -o "$LAUNCHER_USER" -g "$LAUNCHER_USER" -m 0644 "$OUT/gst-registry.bin" "$LAUNCHER_REGISTRY"
-    fi
-  fi
-  if [ "${KL_DIRECT:-0}" != 1 ] && [ "$MODE" != systemd ]; then
     # The stream program in its fixed place (the root is a throw-away overlay).
     install -D -m 0755 "$B/kinolink-stream" "$STREAM_PROGRAM" || die "cannot put the stream program in place"
+  fi
+  if [ "${KL_DIRECT:-0}" != 1 ] && [ "$MODE" != systemd ] && [ -f "$OUT/gst-registry.bin" ]; then
+    install -d -o "$LAUNCHER_USER" -g "$LAUNCHER_USER" "${LAUNCHER_REGISTRY%/*/*}" "${LAUNCHER_REGISTRY%/*}"
+    install -o "$LAUNCHER_USER" -g "$LAUNCHER_USER" -m 0644 "$OUT/gst-registry.bin" "$LAUNCHER_REGISTRY"
   fi
   # Loads the decoder's libraries once, so the first timed start is not also the first load.
   gst-inspect-1.0 uridecodebin rtspsrc avdec_h264 v4l2sink > /dev/null 2>&1 &
@@ -276,6 +305,26 @@ setup() {
 }
 
 device_inode() { stat -c %i "$DEV" 2>/dev/null; }
+
+# The loaded module's version, from the module itself: 0.13 and later tell it
+# in sysfs, 0.12 does not. Its behaviour differs: from 0.14 on, one
+# application at a time may stream from the device (a second one gets EBUSY);
+# 0.13 refuses the second one's STREAMON and breaks the first one's reading.
+module_version() { cat /sys/module/v4l2loopback/version 2>/dev/null || echo "0.12 or older (no version in sysfs)"; }
+# check_module_version: tells, once, which module the service loaded, and
+# checks it is KL_MODULE_VERSION where that is given.
+check_module_version() {
+  [ -s "$OUT/module-version" ] && return 0
+  local version
+  version=$(module_version)
+  echo "$version" > "$OUT/module-version"
+  note "v4l2loopback $version, srcversion $(cat /sys/module/v4l2loopback/srcversion 2>/dev/null)"
+  stage "v4l2loopback $version"
+  if [ -n "${KL_MODULE_VERSION:-}" ]; then
+    [ "$version" = "$KL_MODULE_VERSION" ] && ok "the service loaded v4l2loopback $version, the module put in place" \
+      || bad "the service loaded v4l2loopback '$version', not the $KL_MODULE_VERSION put in place"
+  fi
+}
 
 # service_run_until_streaming LOG DEVICE_INODE_BEFORE [ONVIF_PORT]
 service_run_until_streaming() {
@@ -292,6 +341,7 @@ service_run_until_streaming() {
   else
     bad "service did not reload v4l2loopback (device inode $before -> ${after:-none})"
   fi
+  check_module_version
   stage "module loaded"
   wait_for "$(budget 60)" log_has "$log" "DEBU onvif onvifCheck ok" \
     || die "service did not find the camera over ONVIF $(over 60): $(service_messages "$log" | grep -i onvif | tail -3)"
@@ -349,24 +399,26 @@ check_no_password() {
 # check_first_look: before any application opened the device, it announces
 # video capture alone, with one format at one discrete size, as browsers
 # want. (v4l2-ctl is such an application: its open starts the launcher.)
+# check_first_look [WHEN FILE]: the same later on (WHEN says when, FILE
+# where the answers go, default "at the first look" and first-look.txt).
 check_first_look() {
-  local info formats
+  local when=${1:-at the first look} file=$OUT/${2:-first-look.txt} info formats
   info=$(v4l2-ctl -d "$DEV" --info 2>&1)
   formats=$(v4l2-ctl -d "$DEV" --list-formats-ext 2>&1)
-  echo "$info" > "$OUT/first-look.txt"
-  echo "$formats" >> "$OUT/first-look.txt"
+  echo "$info" > "$file"
+  echo "$formats" >> "$file"
   local device_caps
   device_caps=$(sed -n '/Device Caps/,$p' <<< "$info")
   if grep -q "Video Capture" <<< "$device_caps" && ! grep -q "Video Output" <<< "$device_caps"; then
-    ok "at the first look $DEV announces video capture and no output"
+    ok "$when $DEV announces video capture and no output"
   else
-    bad "at the first look $DEV announces: $(echo "$device_caps" | tr '\n' ' ')"
+    bad "$when $DEV announces: $(echo "$device_caps" | tr '\n' ' ')"
   fi
   if [ "$(grep -c "^[[:space:]]*\[[0-9]*\]:" <<< "$formats")" = 1 ] && grep -q "'YU12'" <<< "$formats" \
      && [ "$(grep -c "Size: Discrete" <<< "$formats")" = 1 ] && grep -q "Size: Discrete $SIZE" <<< "$formats"; then
-    ok "one format, YU12, at one discrete size, $SIZE"
+    ok "${1:+$when: }one format, YU12, at one discrete size, $SIZE"
   else
-    bad "formats at the first look: $(echo "$formats" | tr '\n' ' ')"
+    bad "formats $when: $(echo "$formats" | tr '\n' ' ')"
   fi
 }
 
@@ -395,9 +447,9 @@ run_test() {
   calibrate
   setup
   start_camsim camsim "$ONVIF_PORT" "$RTSP_PORT"
-  start_camsim camsim-notiming "$NOTIMING_ONVIF_PORT" "$NOTIMING_RTSP_PORT" --no-timing
+  part notiming && start_camsim camsim-notiming "$NOTIMING_ONVIF_PORT" "$NOTIMING_RTSP_PORT" --no-timing
   camsim_ready camsim
-  camsim_ready camsim-notiming
+  part notiming && camsim_ready camsim-notiming
   stage "camera simulators up"
   # Loaded first, as the system would have it at boot: the service reloads it.
   load_module
@@ -423,6 +475,29 @@ run_test() {
 
   # 2. After the application closed, the launcher stops at the next timer
   # check: 60 s after the last open, plus the check's own time.
+  part timer && timer_test "$closed"
+  stop_service service "$OUT/service.log"
+
+  # 3. A camera that sends no frame rate: the launcher gives the stream the
+  # rate the camera announces over ONVIF, and the application gets its frames
+  # (the host checks them, and the rate the device announces).
+  part notiming && notiming_test
+
+  # 4. The camera goes away for 90 s while an application reads, longer than
+  # the service's one-minute check, and comes back: the application gets its
+  # frames again within 15 s, without opening the device anew. Once gone from
+  # the network, once hung with its connections open.
+  part browser && browser_outage_test
+  part frozen && outage_test frozen
+  part firefox && firefox_test
+}
+
+# timer_test CLOSED: the launcher stops at the timer's check after the
+# application closed (at uptime CLOSED); with the part after-stop, the device
+# is then a camera as at its first look, and a new application gets the
+# placeholder, then the camera's picture.
+timer_test() {
+  local closed=$1
   stage "waiting for the launcher to stop (the timer: 60 s after the last open)"
   if wait_for "$((60 + $(budget 15)))" no_launcher; then
     ok "launcher stopped $(awk -v a="$(up)" -v b="$closed" 'BEGIN { printf "%.1f", a - b }') s after the application closed"
@@ -432,12 +507,21 @@ run_test() {
       || bad "no launcher exit line 'signal: killed'"
   else
     bad "launcher still running 60 s + $(budget 15) s after the application closed (the VM ran ${SLOWER}x slower than the reference machine)"
+    return
   fi
-  stop_service service "$OUT/service.log"
+  part after-stop || return 0
+  stage "after the stream stopped, a new application opens $DEV"
+  check_first_look "after the stream stopped" after-stop-look.txt
+  if read_frames after-stop 60 "$(budget 120)"; then
+    ok "after the stream stopped: a new application read 60 frames"
+  else
+    bad "after the stream stopped: a new application did not read 60 frames $(over 120): $(tail -1 "$OUT/after-stop/reader.log")"
+  fi
+  grep -qx "attempts=1" "$OUT/after-stop/frames.txt" && ok "after the stream stopped: the application opened the device once" \
+    || bad "after the stream stopped: the application needed $(sed -n 's/^attempts=//p' "$OUT/after-stop/frames.txt") opens"
+}
 
-  # 3. A camera that sends no frame rate: the launcher gives the stream the
-  # rate the camera announces over ONVIF, and the application gets its frames
-  # (the host checks them, and the rate the device announces).
+notiming_test() {
   stage "camera without timing info"
   local log=$OUT/service-notiming.log
   service_run_until_streaming "$log" "$(device_inode)" "$NOTIMING_ONVIF_PORT"
@@ -451,14 +535,6 @@ run_test() {
     && bad "the launcher ended while the application read: $(service_messages "$log" | grep "p-streamWkr exited" | head -1)" \
     || ok "camera without timing info: the launcher ran without a failure"
   stop_service notiming "$log"
-
-  # 4. The camera goes away for 90 s while an application reads, longer than
-  # the service's one-minute check, and comes back: the application gets its
-  # frames again within 15 s, without opening the device anew. Once gone from
-  # the network, once hung with its connections open.
-  browser_outage_test
-  outage_test frozen
-  [ "${KL_FIREFOX:-1}" = 1 ] && firefox_test
 }
 
 # The browsers' page (tests/e2e/browser/camera.html) logs "KL ..." lines on
@@ -572,6 +648,9 @@ check_registry_kept() {
 # user would (the fake permission prompt says yes), logging what its page sees.
 BROWSER=/usr/bin/chromium
 
+# browser_tail LOG: the browser's last lines, its page's excepted, for a failure.
+browser_tail() { grep -av '"KL ' "$1" | tail -3 | tr '\n' '|'; }
+
 # browser_plays LOG CAMERA_PID: what the page shows, from its first look
 # through an outage of the camera and after; the camera that runs at its end
 # is BROWSER_CAMERA.
@@ -625,7 +704,12 @@ browser_outage_test() {
   camera=${PIDS[-1]}
   camsim_ready camsim-browser
   service_run_until_streaming "$log" "$(device_inode)" "$OUTAGE_ONVIF_PORT"
-  "$BROWSER" --headless=new --no-sandbox --use-fake-ui-for-media-stream --user-data-dir="$WORK/browser-profile" \
+  local started
+  started=$(up)
+  # One process: on a loaded emulated machine Chromium's child processes
+  # give up on their connection to the browser after 15 s and end, and the
+  # browser restarts them again and again.
+  "$BROWSER" --headless=new --no-sandbox --single-process --use-fake-ui-for-media-stream --user-data-dir="$WORK/browser-profile" \
     --disable-gpu --autoplay-policy=no-user-gesture-required --enable-logging=stderr --v=0 --disable-quic \
     --no-first-run --disable-background-networking --disable-component-update --disable-sync \
     --disable-extensions --disable-default-apps --mute-audio --window-size=320,240 \
@@ -636,12 +720,21 @@ browser_outage_test() {
   sample_guest "$OUT/browser/sampler.log" &
   sampler=$!
   PIDS+=("$sampler")
-  # About 40 s from start to a loaded page on the reference machine's VM.
-  if wait_for "$(budget 180)" eval 'page_lines "$blog" | grep -qE "^(track|error) "'; then
+  # About 40 s from start to a loaded page on the reference machine's VM:
+  # first the browser's own start, until its page runs (its first line),
+  # then the page's request for the camera.
+  if ! wait_for "$(budget 240)" eval 'page_lines "$blog" | grep -q . || ! kill -0 "$browser" 2>/dev/null'; then
+    bad "browser: the browser never ran its page $(over 240), so nothing of the camera was tested: $(browser_tail "$blog")"
+  elif ! page_lines "$blog" | grep -q .; then
+    wait "$browser"
+    bad "browser: the browser ended with status $? before it ran its page, so nothing of the camera was tested: $(browser_tail "$blog")"
+  elif note "browser: its page ran $(awk -v a="$(up)" -v b="$started" 'BEGIN { printf "%.0f", a - b }') s after its start" \
+       && wait_for "$(budget 120)" eval 'page_lines "$blog" | grep -qE "^(track|error) "'; then
+    note "browser: a track $(awk -v a="$(up)" -v b="$started" 'BEGIN { printf "%.0f", a - b }') s after its start"
     browser_plays "$blog" "$camera"
     camera=$BROWSER_CAMERA
   else
-    bad "browser: no camera track $(over 180): $(tail -3 "$blog" | tr '\n' '|')"
+    bad "browser: its page ran, but got no camera track $(over 120): $(page_lines "$blog" | tail -3 | tr '\n' '|') $(browser_tail "$blog")"
   fi
   page_lines "$blog" > "$OUT/browser/page.log"
   # From its first open on (the first check, 10 s after the start, may find nobody yet).
