@@ -332,8 +332,14 @@ service_run_until_streaming() {
   start_service "$log" "${3:-$ONVIF_PORT}"
   # The module preparation may take up to about 140 s by design.
   wait_for "$(budget "${KL_START_LIMIT:-150}")" eval 'log_has "$log" "file watcher started" || ! kill -0 "$SERVICE" 2>/dev/null'
-  log_has "$log" "file watcher started" \
-    || die "service did not start $(over "${KL_START_LIMIT:-150}"): $(service_messages "$log" | tail -3 | tr '\n' '|')"
+  if ! log_has "$log" "file watcher started"; then
+    if ! kill -0 "$SERVICE" 2>/dev/null; then
+      wait "$SERVICE"
+      # Its reason: the coordinator's failure line, or its own error lines.
+      die "the service ended with status $? before it watched $DEV: $( { grep -a ' error: ' "$log"; service_messages "$log" | grep -E '^(ERRO|CRIT)'; } | tail -3 | tr '\n' '|')"
+    fi
+    die "service did not start $(over "${KL_START_LIMIT:-150}"): $(service_messages "$log" | tail -3 | tr '\n' '|')"
+  fi
   local after
   after=$(device_inode)
   if [ -n "$after" ] && [ "$after" != "$before" ] && grep -q '^v4l2loopback ' /proc/modules; then
