@@ -101,13 +101,15 @@ vm_suite_module() {
   VM_MODULE_KO=$dir/$version/$VM_KVER/v4l2loopback.ko
   if [ ! -f "$VM_MODULE_KO" ]; then
     echo "vm: building v4l2loopback-dkms $version of $suite for $VM_KVER in $dir/$version" >&2
-    rm -rf "$dir/$version" && mkdir -p "$dir/$version"
-    (cd "$dir/$version" && apt-get -q "${opts[@]}" download "v4l2loopback-dkms=$version") >> "$dir/apt.log" 2>&1 \
-      || { tail -3 "$dir/apt.log" >&2; echo "vm: cannot download v4l2loopback-dkms $version" >&2; return 1; }
-    deb=$(ls "$dir/$version"/v4l2loopback-dkms_*.deb)
-    dpkg-deb -x "$deb" "$dir/$version/pkg"
+    mkdir -p "$dir/$version"
+    if [ ! -d "$dir/$version/pkg" ]; then
+      (cd "$dir/$version" && apt-get -q "${opts[@]}" download "v4l2loopback-dkms=$version") >> "$dir/apt.log" 2>&1 \
+        || { tail -3 "$dir/apt.log" >&2; echo "vm: cannot download v4l2loopback-dkms $version" >&2; return 1; }
+      deb=$(ls "$dir/$version"/v4l2loopback-dkms_*.deb)
+      dpkg-deb -x "$deb" "$dir/$version/pkg.new" && mv "$dir/$version/pkg.new" "$dir/$version/pkg"
+    fi
     src=$(ls -d "$dir/$version"/pkg/usr/src/v4l2loopback-*)
-    mkdir -p "$dir/$version/$VM_KVER"
+    rm -rf "${dir:?}/$version/$VM_KVER" && mkdir -p "$dir/$version/$VM_KVER"
     cp -r "$src" "$dir/$version/$VM_KVER/src"
     # What its dkms.conf runs.
     make -C "$dir/$version/$VM_KVER/src" KERNEL_DIR="/lib/modules/$VM_KVER/build" KERNELRELEASE="$VM_KVER" \
