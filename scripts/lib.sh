@@ -148,6 +148,8 @@ in_debian_root() {
   unshare --mount --propagation private /bin/bash -c '
     set -e
     dir=$1 tree=$2; shift 2
+    # A mount point of its own: unshare --mount inside (the service tests) needs one.
+    mount --bind "$dir" "$dir"
     mount -t proc proc "$dir/proc"
     mount --rbind /sys "$dir/sys"
     mount --rbind /dev "$dir/dev"
