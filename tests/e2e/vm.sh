@@ -121,9 +121,13 @@ vm_suite_module() {
 }
 
 vm_find_kernel() {
-  local k pattern=6.1.*
+  local k kernels pattern=*
   VM_KVER=""
-  [ "$VM_ROOT" = / ] || pattern=*
+  # The kernel that the system's linux-image-amd64 stands for (6.1 on Debian 12,
+  # 6.12 on Debian 13), not a backported one beside it; else the newest.
+  kernels=$(dpkg-query --admindir="$(vm_path /var/lib/dpkg)" -W -f='${Depends}' linux-image-amd64 2>/dev/null \
+    | grep -o 'linux-image-[^ ,]*' | sed 's/^linux-image-//' || true)
+  [ -n "$kernels" ] && pattern=$kernels
   for k in $(ls $(vm_path /boot)/vmlinuz-$pattern 2>/dev/null | sed 's|.*/vmlinuz-||' | sort -V -r); do
     if [ -n "$(find "$(vm_path "/lib/modules/$k")" -name 'v4l2loopback.ko*' -print -quit 2>/dev/null)" ]; then
       VM_KVER=$k
