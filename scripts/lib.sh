@@ -4,7 +4,7 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 # The Debian release this machine runs: bookworm (12) or trixie (13).
-KL_RELEASE=$(. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}")
+KL_RELEASE=$(. /etc/os-release 2>/dev/null; echo "${VERSION_CODENAME:-}")
 KL_RELEASE=${KL_RELEASE:-bookworm}
 
 # The package names that differ between the releases, in one table:
@@ -113,7 +113,15 @@ debian_root() {
   dir=${KL_ROOTS:-/var/cache/kinolink/roots}/$release-$name
   key=$( { echo "recipe 2 $release"; printf '%s\n' "$@" | sort -u; } | sha256sum | cut -c1-16)
   DEBIAN_ROOT=$dir
-  [ -f "$dir/.kinolink-root" ] && [ "$(cat "$dir/.kinolink-root")" = "$key" ] && return 0
+  mkdir -p "$(dirname "$dir")"
+  # One maker at a time; a second caller waits and then finds the root made.
+  local lock
+  exec {lock}>"$dir.lock"
+  flock "$lock"
+  if [ -f "$dir/.kinolink-root" ] && [ "$(cat "$dir/.kinolink-root")" = "$key" ]; then
+    exec {lock}>&-
+    return 0
+  fi
   ensure_packages debootstrap debian-archive-keyring
   mirror=$(debian_mirror)
   log=$(dirname "$dir")/$release-$name.log
@@ -134,6 +142,7 @@ debian_root() {
   in_debian_root "$dir.new" apt-get clean >>"$log" 2>&1 || true
   echo "$key" >"$dir.new/.kinolink-root"
   mv "$dir.new" "$dir"
+  exec {lock}>&-
 }
 
 # in_debian_root DIR COMMAND...: runs COMMAND as root in the Debian system at

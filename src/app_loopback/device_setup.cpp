@@ -91,7 +91,7 @@ Error clearLeftKeepFormat(DeviceHandle& device, const std::string& name, uint32_
     if (Error err = setControl(device, "clear keep_format", name, id, 0))
         return err;
     if (Error err = device.reopen())
-        return errorf("open again failed, err=%w", err);
+        return errorf("open again failed, err=%s: %w", name, err);
     return {};
 }
 
@@ -171,8 +171,9 @@ Error setUpLoopback(DeviceHandle& device, const std::string& name, VideoSize siz
         log_device.debugf("%s has no keep_format control", name);
         return {};
     }
-    // The format is the device's now: kept while the service restarts, so an
-    // application that opens it meanwhile still finds the size it was promised.
+    // The device offers capture with this format from now on, also between
+    // the writes of its writers (0.14 and newer announce capture only while a
+    // writer streams or keep_format is set), until releaseKeepFormat.
     if (Error err = setControl(device, "set keep_format", name, id, 1))
         return err;
     keepFormatControl = id;

@@ -27,13 +27,14 @@ std::string loopbackModuleVersion(const std::string& versionFile = "/sys/module/
 // from the device, as v4l2loopback does from 0.13 on (0.12 let several).
 bool loopbackOneReader(const std::string& version);
 
-// Makes the device an I420 `size` output at 30 frames a second whose format
-// stays while nobody holds it, on every module version: a keep_format left
-// set (by an earlier run) is cleared and the device opened again, so the
-// format can change; the format is set; only then keep_format is set, because
-// from 0.13 a device with keep_format keeps the format it has. `name` names
-// the device and its module in errors: "/dev/video10 (v4l2loopback 0.15.0)".
-// On success `keepFormatControl` is the control set (0: the module has none).
+// Makes the device an I420 `size` output at 30 frames a second that offers
+// capture with that format while the service runs, on every module version:
+// a keep_format left set (by a killed earlier run) is cleared and the device
+// opened again, so that the format can change; the format is set; only then
+// keep_format is set, because from 0.13 a device with keep_format keeps the
+// format it has. `name` names the device and its module in errors:
+// "/dev/video10 (v4l2loopback 0.15.0)". On success `keepFormatControl` is
+// the control set (0: the module has none), for releaseKeepFormat.
 Error setUpLoopback(DeviceHandle& device, const std::string& name, VideoSize size, uint32_t& keepFormatControl);
 
 // Gives the format back to the module: keep_format to 0 where setUpLoopback

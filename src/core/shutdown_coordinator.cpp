@@ -80,6 +80,12 @@ void ShutdownCoordinator::registerCleanup(std::function<void()> cleanup)
     cleanups_.push_front(std::move(cleanup));
 }
 
+void ShutdownCoordinator::registerFinalCleanup(std::function<void()> cleanup)
+{
+    std::scoped_lock guard(lock_);
+    finalCleanups_.push_back(std::move(cleanup));
+}
+
 void ShutdownCoordinator::runChecked(const std::function<Error()>& run, bool logging)
 {
     try {
@@ -174,6 +180,8 @@ void ShutdownCoordinator::waitingTask()
     {
         std::scoped_lock guard(lock_);
         for (const auto& cleanup : cleanups_)
+            cleanup();
+        for (const auto& cleanup : finalCleanups_)
             cleanup();
         {
             std::scoped_lock finished(finishedLock_);

@@ -30,6 +30,8 @@ public:
 
     // Cleanups run newest first.
     void registerCleanup(std::function<void()> cleanup);
+    // Runs after every cleanup above (once the tasks have ended), oldest first.
+    void registerFinalCleanup(std::function<void()> cleanup);
 
     // Runs `run` on the calling thread. Returns when it succeeds; when it fails
     // or throws, writes the failure or fault line (if `logging`) and ends the
@@ -56,7 +58,8 @@ private:
     [[noreturn]] void waitingTask();
 
     std::mutex lock_;
-    std::list<std::function<void()>> cleanups_; // guarded by lock_, newest first
+    std::list<std::function<void()>> cleanups_;      // guarded by lock_, newest first
+    std::list<std::function<void()>> finalCleanups_; // guarded by lock_, oldest first
 
     // The once-flag of close requests, failure requests and signals: the exit
     // status of the first of them, or -1 before any.

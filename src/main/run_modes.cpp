@@ -44,7 +44,8 @@ Error runCameraApp(const Context& ctx, TaskGroup& wg)
     const VideoSize size = parseVideoSize(MySettings.VideoSize).value_or(defaultVideoSize);
     if (Error err = LoopbackDevice::open(MySettings.DstDevice, size, device))
         return err;
-    ShutdownCoordinator::instance().registerCleanup([] { device.giveBack(); });
+    // Once the launcher was reaped and the tasks ended.
+    ShutdownCoordinator::instance().registerFinalCleanup([] { device.giveBack(); });
     placeholder = std::make_unique<PlaceholderWriter>(device);
 
     StreamingManagerOptions options;

@@ -27,7 +27,7 @@
 # The kernel packages need INITRD=No: the VM boots without Debian's initrd.
 # The guest's browsers and v4l2-ctl come from this machine's files too.
 VM_PACKAGES=(qemu-system-x86 linux-image-amd64 linux-headers-amd64 v4l2loopback-dkms busybox-static kmod cpio procps python3
-  chromium firefox-esr v4l-utils)
+  chromium firefox-esr v4l-utils xz-utils zstd)
 
 # The Debian 13 test VM's root: debootstrapped by debian_root, with its own
 # kernel and headers, its v4l2loopback built by dkms for that kernel, its
@@ -126,7 +126,7 @@ vm_find_kernel() {
   # The kernel that the system's linux-image-amd64 stands for (6.1 on Debian 12,
   # 6.12 on Debian 13), not a backported one beside it; else the newest.
   kernels=$(dpkg-query --admindir="$(vm_path /var/lib/dpkg)" -W -f='${Depends}' linux-image-amd64 2>/dev/null \
-    | grep -o 'linux-image-[^ ,]*' | sed 's/^linux-image-//' || true)
+    | grep -o 'linux-image-[^ ,]*' | sed 's/^linux-image-//' | head -n1 || true)
   [ -n "$kernels" ] && pattern=$kernels
   for k in $(ls $(vm_path /boot)/vmlinuz-$pattern 2>/dev/null | sed 's|.*/vmlinuz-||' | sort -V -r); do
     if [ -n "$(find "$(vm_path "/lib/modules/$k")" -name 'v4l2loopback.ko*' -print -quit 2>/dev/null)" ]; then

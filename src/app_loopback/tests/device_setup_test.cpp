@@ -22,17 +22,20 @@ const VideoSize wanted{320, 240};
 // the state that decides the format a writer gets.
 //  0.12: the format is fixed once frames were written (ready_for_capture) and
 //        stays fixed after the last close only while keep_format is 1.
+//  0.13: as 0.12, but keep_format or a reader also fix it, and another format
+//        while frames were written is refused (EBUSY).
 //  0.15: keep_format freezes the format the device has, whatever is asked;
 //        so does another opener that holds a format.
 class ModelDevice : public DeviceHandle {
 public:
-    enum class Version { V0_12, V0_15 };
+    enum class Version { V0_12, V0_13, V0_15 };
     explicit ModelDevice(Version version) : version_(version) {}
 
     // The state an earlier run or another application left.
     bool keepFormat = false;
     bool framesWritten = false;       // 0.12's ready_for_capture
-    bool otherOpenerHasFormat = false; // 0.15: an application holds a format
+    bool otherOpenerHasFormat = false; // 0.13: a reader streams; 0.15: an application holds a format
+    bool reopenFails = false;
     v4l2_pix_format format = bgr4(640, 480);
 
     static v4l2_pix_format bgr4(uint32_t width, uint32_t height)
@@ -93,7 +96,7 @@ public:
     {
         ++reopens;
         closeLast();
-        return {};
+        return reopenFails ? Error("open /dev/video10: no such file or directory") : Error{};
     }
 
     int reopens = 0;
@@ -121,9 +124,16 @@ private:
     {
         if (request.type != V4L2_BUF_TYPE_VIDEO_OUTPUT)
             return fail(EINVAL);
-        const bool fixed = version_ == Version::V0_12 ? framesWritten
-                                                      : keepFormat || otherOpenerHasFormat;
+        bool fixed = keepFormat || otherOpenerHasFormat;
+        if (version_ == Version::V0_12)
+            fixed = framesWritten;
+        else if (version_ == Version::V0_13)
+            fixed = fixed || framesWritten;
         if (fixed) {
+            const bool other = request.fmt.pix.width != format.width || request.fmt.pix.height != format.height ||
+                               request.fmt.pix.pixelformat != format.pixelformat;
+            if (version_ == Version::V0_13 && framesWritten && other)
+                return fail(EBUSY);
             request.fmt.pix = format;
             return 0;
         }
@@ -151,16 +161,25 @@ TEST(DeviceSetUpTest, TheFormatIsSetAndKeptOnEveryModuleVersion)
         // What an earlier run left: keep_format set with another format.
         bool leftKept;
         bool applicationHoldsFormat;
+        // Another writer wrote another format, without keep_format.
+        bool writtenByAnother;
         std::string error; // empty: the set-up succeeds
     };
     const std::string tookOther = "set format failed, err=video10 (v4l2loopback test) took BGR4 640x480, 2560 bytes "
                                   "a line, 1228800 a frame instead of YU12 320x240, 320 bytes a line, 115200 a frame";
+    const std::string busy =
+        "set format failed, err=ioctl VIDIOC_S_FMT video10 (v4l2loopback test): device or resource busy";
     const Case cases[] = {
-        {"0.12, freshly loaded", Version::V0_12, false, false, ""},
-        {"0.12, keep_format left set by an earlier run", Version::V0_12, true, false, ""},
-        {"0.15, freshly loaded", Version::V0_15, false, false, ""},
-        {"0.15, keep_format left set by an earlier run", Version::V0_15, true, false, ""},
-        {"0.15, an application holds another format", Version::V0_15, false, true, tookOther},
+        {"0.12, freshly loaded", Version::V0_12, false, false, false, ""},
+        {"0.12, keep_format left set by an earlier run", Version::V0_12, true, false, false, ""},
+        {"0.12, another writer's format", Version::V0_12, false, false, true, tookOther},
+        {"0.13, freshly loaded", Version::V0_13, false, false, false, ""},
+        {"0.13, keep_format left set by an earlier run", Version::V0_13, true, false, false, ""},
+        {"0.13, a reader streams another format", Version::V0_13, false, true, false, tookOther},
+        {"0.13, another writer's format", Version::V0_13, false, false, true, busy},
+        {"0.15, freshly loaded", Version::V0_15, false, false, false, ""},
+        {"0.15, keep_format left set by an earlier run", Version::V0_15, true, false, false, ""},
+        {"0.15, an application holds another format", Version::V0_15, false, true, false, tookOther},
     };
     for (const Case& c : cases) {
         ModelDevice device(c.version);
@@ -169,6 +188,7 @@ TEST(DeviceSetUpTest, TheFormatIsSetAndKeptOnEveryModuleVersion)
             device.framesWritten = true;
         }
         device.otherOpenerHasFormat = c.applicationHoldsFormat;
+        device.framesWritten = device.framesWritten || c.writtenByAnother;
 
         uint32_t control = 1234;
         const Error err = setUpLoopback(device, "video10 (v4l2loopback test)", wanted, control);
@@ -192,26 +212,6 @@ TEST(DeviceSetUpTest, TheFormatIsSetAndKeptOnEveryModuleVersion)
         EXPECT_FALSE(device.keepFormat) << c.name;
         EXPECT_FALSE(device.offersCaptureWithoutFormat()) << c.name;
     }
-}
-
-// The fault the order above avoids: from 0.13 keep_format set before the
-// format freezes the module's default, and after the last close the device
-// goes on offering capture with no format to read.
-TEST(DeviceSetUpTest, TheModelOf015FreezesTheFormatThatKeepFormatFinds)
-{
-    ModelDevice device(Version::V0_15);
-    v4l2_control keep{keepFormatId, 1};
-    ASSERT_EQ(device.request(VIDIOC_S_CTRL, &keep), 0);
-    v4l2_format format{};
-    format.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
-    format.fmt.pix.width = 320;
-    format.fmt.pix.height = 240;
-    format.fmt.pix.pixelformat = V4L2_PIX_FMT_YUV420;
-    ASSERT_EQ(device.request(VIDIOC_S_FMT, &format), 0);
-    EXPECT_EQ(format.fmt.pix.pixelformat, V4L2_PIX_FMT_BGR32);
-    EXPECT_EQ(format.fmt.pix.width, 640u);
-    device.closeLast();
-    EXPECT_TRUE(device.offersCaptureWithoutFormat());
 }
 
 TEST(DeviceSetUpTest, AModuleWithoutKeepFormatGetsTheFormatAlone)
@@ -256,21 +256,34 @@ TEST(DeviceSetUpTest, ARefusedStepNamesItselfTheDeviceAndTheModule)
     const std::string name = "/dev/video10 (v4l2loopback 0.15.0)";
     struct Case {
         unsigned long refused;
+        bool leftKept; // keep_format left set: cleared first
         std::string error;
     };
     const Case cases[] = {
-        {VIDIOC_QUERY_EXT_CTRL,
+        {VIDIOC_QUERY_EXT_CTRL, false,
          "query controls failed, err=ioctl VIDIOC_QUERY_EXT_CTRL " + name + ": device or resource busy"},
-        {VIDIOC_G_CTRL, "read keep_format failed, err=ioctl VIDIOC_G_CTRL " + name + ": device or resource busy"},
-        {VIDIOC_S_FMT, "set format failed, err=ioctl VIDIOC_S_FMT " + name + ": device or resource busy"},
-        {VIDIOC_S_CTRL, "set keep_format failed, err=ioctl VIDIOC_S_CTRL " + name + ": device or resource busy"},
+        {VIDIOC_G_CTRL, false,
+         "read keep_format failed, err=ioctl VIDIOC_G_CTRL " + name + ": device or resource busy"},
+        {VIDIOC_S_CTRL, true,
+         "clear keep_format failed, err=ioctl VIDIOC_S_CTRL " + name + ": device or resource busy"},
+        {VIDIOC_S_FMT, false, "set format failed, err=ioctl VIDIOC_S_FMT " + name + ": device or resource busy"},
+        {VIDIOC_S_CTRL, false,
+         "set keep_format failed, err=ioctl VIDIOC_S_CTRL " + name + ": device or resource busy"},
     };
     for (const Case& c : cases) {
         Refusing device(c.refused);
+        device.keepFormat = c.leftKept;
         uint32_t control = 1234;
         EXPECT_EQ(setUpLoopback(device, name, wanted, control).message(), c.error);
         EXPECT_EQ(control, 0u) << c.error;
     }
+
+    ModelDevice gone(Version::V0_15);
+    gone.keepFormat = true;
+    gone.reopenFails = true;
+    uint32_t control = 1234;
+    EXPECT_EQ(setUpLoopback(gone, name, wanted, control).message(),
+              "open again failed, err=" + name + ": open /dev/video10: no such file or directory");
 }
 
 TEST(DeviceSetUpTest, TheModuleVersionComesFromSysfs)
