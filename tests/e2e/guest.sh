@@ -44,6 +44,8 @@ SOURCE=${KL_SOURCE:-$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$B/CMakeCac
 OUT=${KL_OUT:-/run/out}
 SIZE=${KL_SIZE:-320x240}
 FPS=${KL_FPS:-10}
+# Frames the README's first command reads: some 20 s of the placeholder, then the camera.
+DEMO_FRAMES=${KL_DEMO_FRAMES:-150}
 # Frames the benchmark reads for the frame ages (P8).
 BENCH_FRAMES=${KL_BENCH_FRAMES:-150}
 DEV=/dev/video10
@@ -862,10 +864,12 @@ run_demo() {
   stage "camera simulator up: $(sed -n 's/.*camsim: rtsp //p' "$OUT/camsim.log" | head -1)"
   service_run_until_streaming "$OUT/service.log" "$(device_inode)"
   stage "application opens $DEV"
-  if read_frames service 10 "$(budget 120)"; then
-    stage "streaming: the application read 10 frames"
+  # The placeholder comes first, 2.5 frames a second, until the camera's
+  # picture takes over some seconds later: enough frames for both.
+  if read_frames service "$DEMO_FRAMES" "$(budget 120)"; then
+    stage "streaming: the application read $DEMO_FRAMES frames"
   else
-    bad "the application did not read 10 frames $(over 120): $(tail -1 "$OUT/service/reader.log")"
+    bad "the application did not read $DEMO_FRAMES frames $(over 120): $(tail -1 "$OUT/service/reader.log")"
   fi
   stop_service service "$OUT/service.log"
 }
