@@ -170,19 +170,16 @@ in_debian_root() {
 
 # The Debian releases kinolink is packaged for, codename:number, in one table.
 KL_RELEASES=(bookworm:12 trixie:13)
-# release_number RELEASE: 12 for bookworm, 13 for trixie; fails for another.
-release_number() {
-  local entry
+# release_number RELEASE: 12 for bookworm, 13 for trixie; release_codename
+# NUMBER: the other way round. Both fail for a release not in the table.
+release_number() { release_lookup codename "$1"; }
+release_codename() { release_lookup number "$1"; }
+release_lookup() { # codename|number VALUE
+  local entry name number
   for entry in "${KL_RELEASES[@]}"; do
-    [ "${entry%%:*}" = "$1" ] && { echo "${entry#*:}"; return 0; }
-  done
-  return 1
-}
-# release_codename NUMBER: bookworm for 12, trixie for 13; fails for another.
-release_codename() {
-  local entry
-  for entry in "${KL_RELEASES[@]}"; do
-    [ "${entry#*:}" = "$1" ] && { echo "${entry%%:*}"; return 0; }
+    name=${entry%%:*} number=${entry#*:}
+    [ "$1" = codename ] && [ "$name" = "$2" ] && { echo "$number"; return 0; }
+    [ "$1" = number ] && [ "$number" = "$2" ] && { echo "$name"; return 0; }
   done
   return 1
 }
