@@ -143,13 +143,26 @@ public:
         started_ = Clock::now();
 
         inRead.reset();
+        // The program may end before it has read everything (bad arguments,
+        // a text too long for it): a write to its closed pipe then fails with
+        // EPIPE instead of ending the test with SIGPIPE.
+        sigset_t brokenPipe;
+        sigset_t previous;
+        sigemptyset(&brokenPipe);
+        sigaddset(&brokenPipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &brokenPipe, &previous);
         for (size_t done = 0; done < input.size();) {
             const ssize_t n = ::write(inWrite.get(), input.data() + done, input.size() - done);
             if (n <= 0)
-                break; // the program stopped reading a text too long for it
+                break; // the program stopped reading
             done += static_cast<size_t>(n);
         }
         inWrite.reset();
+        // The write's SIGPIPE is pending on this thread: taken before it is unblocked.
+        const timespec now{};
+        while (sigtimedwait(&brokenPipe, nullptr, &now) == SIGPIPE) {
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         frameReader_ = std::thread([this] { readFrames(); });
         errorReader_ = std::thread([this] { readErrors(); });
     }
