@@ -265,16 +265,25 @@ vm_run() {
   local cpus=$(($(nproc) / 2))
   [ "$cpus" -lt 2 ] && cpus=2
   [ "$cpus" -gt 4 ] && cpus=4
-  timeout --foreground -k 5 "$((limit * 3))" qemu-system-x86_64 \
-    -machine "q35,accel=$VM_ACCEL" -cpu max -smp "$cpus" -m 2048 \
-    -nographic -no-reboot -nodefaults -serial stdio -monitor none \
-    -kernel "$(vm_path "/boot/vmlinuz-$VM_KVER")" -initrd "$out/initrd.gz" \
-    -append "console=ttyS0 panic=-1 quiet loglevel=4 mitigations=off ${VM_APPEND:-}" \
-    -virtfs "local,path=$VM_ROOT,mount_tag=root,security_model=none,readonly=on,multidevs=remap" \
-    -virtfs "local,path=$out,mount_tag=out,security_model=none" \
-    ${tree:+-virtfs "local,path=$ROOT,mount_tag=tree,security_model=none,readonly=on,multidevs=remap"} \
-    > "$out/console.log" 2>&1 < /dev/null &
-  qpid=$!
+  start_qemu() {
+    timeout --foreground -k 5 "$((limit * 3))" qemu-system-x86_64 \
+      -machine "q35,accel=$VM_ACCEL" -cpu max -smp "$cpus" -m 2048 \
+      -nographic -no-reboot -nodefaults -serial stdio -monitor none \
+      -kernel "$(vm_path "/boot/vmlinuz-$VM_KVER")" -initrd "$out/initrd.gz" \
+      -append "console=ttyS0 panic=-1 quiet loglevel=4 mitigations=off ${VM_APPEND:-}" \
+      -virtfs "local,path=$VM_ROOT,mount_tag=root,security_model=none,readonly=on,multidevs=remap" \
+      -virtfs "local,path=$out,mount_tag=out,security_model=none" \
+      ${tree:+-virtfs "local,path=$ROOT,mount_tag=tree,security_model=none,readonly=on,multidevs=remap"} \
+      > "$out/console.log" 2>&1 < /dev/null &
+    qpid=$!
+    booting=$(date +%s)
+  }
+  # An emulated kernel on a loaded machine now and then never gets out of
+  # its early boot (its CPUs' timers stall, it prints RCU stall reports for
+  # ever): one that has not reached its root within the boot limit, many
+  # times a normal boot, is booted once more.
+  local booting booted=0 boots=1 boot_limit=${VM_BOOT_LIMIT:-300}
+  start_qemu
   while :; do
     alive=0
     kill -0 "$qpid" 2>/dev/null && alive=1
@@ -285,6 +294,22 @@ vm_run() {
       shown=$n
     fi
     [ "$alive" = 1 ] || break
+    [ "$booted" = 1 ] || ! grep -q 'VM: root ready' "$out/console.log" || booted=1
+    if [ "$booted" = 0 ] && [ "$(($(date +%s) - booting))" -ge "$boot_limit" ]; then
+      kill "$qpid" 2>/dev/null
+      wait "$qpid" 2>/dev/null
+      cp "$out/console.log" "$out/console-boot$boots.log"
+      if [ "$boots" -ge 2 ]; then
+        echo "vm: the guest's kernel did not reach its root within $boot_limit s, twice (consoles: $out/console-boot*.log)" >&2
+        return 1
+      fi
+      echo "vm: the guest's kernel did not reach its root within $boot_limit s ($(grep -c 'rcu_preempt detected stalls' "$out/console.log") RCU stall reports; console: $out/console-boot$boots.log): booting it once more" >&2
+      boots=$((boots + 1))
+      shown=0
+      started=$(date +%s)
+      start_qemu
+      continue
+    fi
     if [ -z "$stretched" ] && [ -s "$out/slower" ]; then
       slower=$(cat "$out/slower")
       stretched=$(awk -v l="$limit" -v s="$slower" 'BEGIN { f = s > 1 ? s : 1; f = f > 3 ? 3 : f; printf "%d", l * f }')
