@@ -145,6 +145,14 @@ debian_root() {
   exec {lock}>&-
 }
 
+# build_root RELEASE: the build system of RELEASE that every command shares
+# (its packages set BUILD_PACKAGES and CAMSIM_PACKAGES to that release's);
+# sets DEBIAN_ROOT. One recipe, so no caller remakes it under another.
+build_root() {
+  set_build_packages "$1"
+  debian_root "$1" build "${BUILD_PACKAGES[@]}" dpkg-dev file
+}
+
 # in_debian_root DIR COMMAND...: runs COMMAND as root in the Debian system at
 # DIR, in a private mount namespace with /proc, /sys, /dev, a fresh /tmp and
 # this tree at its own path, in a clean environment (CI passes through, and
