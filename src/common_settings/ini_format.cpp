@@ -2,6 +2,7 @@
 
 #include "core/format.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -134,8 +135,14 @@ void assign(Slot& slot, bool fresh, bool listLine, std::string value)
 
 class Parser {
 public:
-    Error run(std::string_view text, Data& out)
+    explicit Parser(std::span<const std::string_view> secretKeys) : secretKeys_(secretKeys) {}
+
+    Error run(std::string_view text, Data& out, std::optional<SyntaxError>* where)
     {
+        where_ = where;
+        // An editor's byte-order mark before the first line.
+        if (text.starts_with(byteOrderMark))
+            text.remove_prefix(byteOrderMark.size());
         LineSplitter lines(trim(text));
         std::string_view raw;
         while (lines.next(raw)) {
@@ -144,14 +151,16 @@ public:
                 return err;
         }
         if (comment_)
-            return syntaxError("not end of multi-line comments", *comment_);
+            return syntaxError(Fault::UnclosedComment, comment_->text, comment_->lineNo);
         if (pending_)
-            return syntaxError("not end of multi line value", pending_->startLine);
+            return syntaxError(Fault::UnclosedValue, pending_->startLine, pending_->startLineNo);
         out = std::move(data_);
         return {};
     }
 
 private:
+    static constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
+
     // A value that continues on the following lines.
     struct Pending {
         std::string key;
@@ -159,11 +168,38 @@ private:
         std::string closingQuotes; // empty for a backslash-continued value
         std::string text;
         std::string startLine;
+        long startLineNo;
     };
 
-    Error syntaxError(std::string_view reason, std::string_view lineText) const
+    // A block comment that has not ended yet: the line that opened it.
+    struct OpenComment {
+        std::string text;
+        long lineNo;
+    };
+
+    static std::string_view reason(Fault fault)
     {
-        return errorf("%s. line %d: %q", reason, lineNo_, lineText);
+        switch (fault) {
+        case Fault::InvalidContents:
+            return "invalid contents";
+        case Fault::InvalidSyntax:
+            break;
+        case Fault::EmptyKey:
+            return "key cannot be empty";
+        case Fault::UnclosedComment:
+            return "not end of multi-line comments";
+        case Fault::UnclosedValue:
+            return "not end of multi line value";
+        }
+        return "invalid syntax, no matcher available";
+    }
+
+    // `lineText` is quoted masked: the error travels into logs and windows.
+    Error syntaxError(Fault fault, std::string_view lineText, long beganAt = 0) const
+    {
+        if (where_)
+            *where_ = SyntaxError{fault, lineNo_, beganAt ? beganAt : lineNo_};
+        return errorf("%s. line %d: %q", reason(fault), lineNo_, maskSecrets(lineText, secretKeys_));
     }
 
     Error line(std::string_view raw)
@@ -184,10 +220,10 @@ private:
             return {};
         case LineKind::BlockComment:
             if (!t.ends_with("*/"))
-                comment_ = std::string(t);
+                comment_ = OpenComment{std::string(t), lineNo_};
             return {};
         case LineKind::LoneSlash:
-            return syntaxError("invalid contents", t);
+            return syntaxError(Fault::InvalidContents, t);
         case LineKind::Header:
             enterSection(std::string(trim(t.substr(1, t.size() - 2))));
             return {};
@@ -196,7 +232,7 @@ private:
         case LineKind::Invalid:
             break;
         }
-        return syntaxError("invalid syntax, no matcher available", t);
+        return syntaxError(Fault::InvalidSyntax, t);
     }
 
     void enterSection(const std::string& name)
@@ -213,17 +249,18 @@ private:
         std::string_view key = trim(t.substr(0, eq));
         const std::string_view value = trim(t.substr(eq + 1));
         if (key.empty())
-            return syntaxError("key cannot be empty", t);
+            return syntaxError(Fault::EmptyKey, t);
         const bool listLine = key.ends_with("[]");
         if (listLine)
             key.remove_suffix(2);
         switch (valueForm(value)) {
         case ValueForm::Continued:
-            pending_ = Pending{std::string(key), listLine, "", std::string(value.substr(0, value.size() - 1)), std::string(t)};
+            pending_ = Pending{std::string(key), listLine, "", std::string(value.substr(0, value.size() - 1)),
+                               std::string(t), lineNo_};
             break;
         case ValueForm::Block:
             pending_ = Pending{std::string(key), listLine, std::string(value.substr(0, 3)), std::string(value.substr(3)),
-                               std::string(t)};
+                               std::string(t), lineNo_};
             break;
         case ValueForm::Quoted:
             store(std::string(key), listLine, std::string(value.substr(1, value.size() - 2)));
@@ -261,22 +298,18 @@ private:
         }
     }
 
+    std::span<const std::string_view> secretKeys_;
+    std::optional<SyntaxError>* where_ = nullptr;
     Data data_;
     Section* section_ = nullptr; // the section of the following key lines; none before the first header
-    std::optional<std::string> comment_; // the line that opened an unfinished block comment
+    std::optional<OpenComment> comment_;
     std::optional<Pending> pending_;
     long lineNo_ = 0;
 };
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b)
+char asciiLower(char c)
 {
-    if (a.size() != b.size())
-        return false;
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    for (size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    return true;
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 // The value of one reference's inside: "NAME", "NAME|default" or "NAME|?message".
@@ -475,10 +508,42 @@ private:
 
 } // namespace
 
-Error parse(std::string_view text, Data& out)
+Error parse(std::string_view text, Data& out, std::span<const std::string_view> secretKeys,
+            std::optional<SyntaxError>* where)
 {
     out.clear();
-    return Parser().run(text, out);
+    if (where)
+        where->reset();
+    return Parser(secretKeys).run(text, out, where);
+}
+
+std::string maskSecrets(std::string_view text, std::span<const std::string_view> secretKeys)
+{
+    size_t cut = std::string_view::npos;
+    for (const std::string_view key : secretKeys) {
+        if (key.empty() || key.size() > text.size())
+            continue;
+        for (size_t at = 0; at + key.size() <= text.size() && at < cut; ++at) {
+            if (equalsIgnoringCase(text.substr(at, key.size()), key)) {
+                cut = at + key.size();
+                break;
+            }
+        }
+    }
+    if (cut == std::string_view::npos)
+        return std::string(text);
+    cut = std::min(text.find_first_not_of(" \t[]:=", cut), text.size());
+    return cut == text.size() ? std::string(text) : std::string(text.substr(0, cut)) + "***";
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (asciiLower(a[i]) != asciiLower(b[i]))
+            return false;
+    return true;
 }
 
 Error merge(Data& store, const Data& later, const std::string& origin)

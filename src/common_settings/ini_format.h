@@ -5,6 +5,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,9 +30,33 @@ using Data = std::map<std::string, Entry, std::less<>>;
 // Lines longer than this many bytes (line feed not counted) end the reading.
 inline constexpr size_t maxLineLength = 64 * 1024;
 
-// Reads INI text into `out` (replacing its content). A syntax error reads
-// "<reason>. line <n>: <quoted line>" and leaves `out` empty.
-Error parse(std::string_view text, Data& out);
+// Why reading stopped at a line.
+enum class Fault { InvalidContents, InvalidSyntax, EmptyKey, UnclosedComment, UnclosedValue };
+
+// Where reading stopped, for a reader that tells it in its own words.
+struct SyntaxError {
+    Fault fault = Fault::InvalidSyntax;
+    long line = 0;    // as the message gives it: the file's last line for an unclosed comment or value
+    long beganAt = 0; // the line that opened an unclosed comment or value; else `line`
+
+    friend bool operator==(const SyntaxError&, const SyntaxError&) = default;
+};
+
+// Reads INI text into `out` (replacing its content). A UTF-8 byte-order mark
+// at the very start is no content. A syntax error reads "<reason>. line <n>:
+// <quoted line>", with the line masked for `secretKeys` (maskSecrets), leaves
+// `out` empty and, given `where`, says where it stopped.
+Error parse(std::string_view text, Data& out, std::span<const std::string_view> secretKeys = {},
+            std::optional<SyntaxError>* where = nullptr);
+
+// `text` with everything after the first name of `secretKeys` in it (ASCII
+// case ignored, as the mapping compares keys) and the blanks, ":", "=" and
+// "[]" after that name replaced by "***". So a line that holds a password,
+// whatever its form, never quotes it.
+std::string maskSecrets(std::string_view text, std::span<const std::string_view> secretKeys);
+
+// Equal when ASCII case is ignored, as the mapping compares key names.
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
 
 // Merges the content of a later file into `store`: its names and keys replace
 // the earlier ones, sections present in both are merged key by key. A list

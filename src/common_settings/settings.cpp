@@ -48,6 +48,11 @@ Error loadSettings()
     return settingsFile().load(MySettings);
 }
 
+std::optional<LoadFailure> lastLoadFailure()
+{
+    return settingsFile().loadFailure();
+}
+
 Error saveSettings()
 {
     return settingsFile().save(MySettings);

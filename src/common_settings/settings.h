@@ -1,8 +1,10 @@
 #pragma once
 
+#include "common_settings/ini_format.h"
 #include "core/error.h"
 #include "core/format.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,10 +40,20 @@ extern AppSettings MySettings;
 // Empties the settings store. Called once at start-up, before loadSettings().
 void initSettings();
 
+// A settings file that loading could not read, so that the defaults were used.
+struct LoadFailure {
+    std::string path;                       // the file that failed
+    std::optional<ini::SyntaxError> syntax; // where, for a syntax error; none when it could not be opened, read or merged
+    Error err;                              // as the warning gives it; it never holds the password
+};
+
 // Fills MySettings from the defaults, "/etc/kinolink.ini" and the
 // ".config/kinolink.ini" of the home directory. On a failure MySettings keeps
 // the defaults, a warning is logged and the failure is returned.
 Error loadSettings();
+
+// The failure of the last loadSettings(); none when it read the files.
+std::optional<LoadFailure> lastLoadFailure();
 
 // Writes MySettings into "/etc/kinolink.ini" by replacing it in one rename.
 // Returns the failure of writing the new content or of the rename; a failed

@@ -112,6 +112,7 @@ SettingsPaths SettingsPaths::standard()
 Error SettingsFile::load(AppSettings& record)
 {
     record = AppSettings::defaults();
+    failure_.reset();
     Error err = readInto(paths_.system);
     if (!err && paths_.user)
         err = readInto(*paths_.user);
@@ -119,6 +120,7 @@ Error SettingsFile::load(AppSettings& record)
         log_root.warningf("using default configuration, err=%s", err);
         return err;
     }
+    warnAboutUnused();
     ini::mapSection(store_, sectionName, settings_keys::loaded(record));
     log_root.debugf("using configuration: %+v", record);
     return {};
@@ -126,17 +128,43 @@ Error SettingsFile::load(AppSettings& record)
 
 Error SettingsFile::readInto(const std::string& path)
 {
+    const auto failed = [&](Error err, std::optional<ini::SyntaxError> syntax = std::nullopt) {
+        failure_ = LoadFailure{path, syntax, err};
+        return err;
+    };
     // Blocking open: a FIFO holds loading until a writer comes.
     UniqueFD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.isValid())
-        return errno == ENOENT ? Error{} : pathError("open", path, errno);
+        return errno == ENOENT ? Error{} : failed(pathError("open", path, errno));
     std::string text;
     if (Error err = readAll(fd.get(), path, text))
-        return err;
+        return failed(err);
     ini::Data data;
-    if (Error err = ini::parse(text, data))
-        return err;
-    return ini::merge(store_, data, path);
+    std::optional<ini::SyntaxError> where;
+    // The parse masks the password in the line it quotes; the path says which file.
+    if (Error err = ini::parse(text, data, settings_keys::secretKeys(), &where))
+        return failed(Error(path + ": " + err.message()), where);
+    if (Error err = ini::merge(store_, data, path))
+        return failed(err);
+    return {};
+}
+
+// Names are masked like a quoted line: a key written "CameraPassword: x = y" holds the password in its name.
+void SettingsFile::warnAboutUnused() const
+{
+    const auto shown = [](std::string_view name) { return ini::maskSecrets(name, settings_keys::secretKeys()); };
+    for (const auto& [name, entry] : store_) {
+        const ini::Section* section = std::get_if<ini::Section>(&entry);
+        if (!section) {
+            log_root.warningf("key %q is outside section %q, not used", shown(name), sectionName);
+        } else if (name != sectionName) {
+            log_root.warningf("section %q is not %q, its keys are not used", shown(name), sectionName);
+        } else {
+            for (const auto& [key, value] : *section)
+                if (!settings_keys::isKey(key))
+                    log_root.warningf("key %q in section %q is not a setting, not used", shown(key), sectionName);
+        }
+    }
 }
 
 Error SettingsFile::save(const AppSettings& record)

@@ -40,8 +40,13 @@ public:
     const ini::Data& store() const { return store_; }
 
     // Sets `record` to the defaults overlaid by the files' section "kinolink";
-    // logs the configuration, or the warning and returns the failure.
+    // logs the configuration, or the warning and returns the failure. What
+    // the section does not use (other sections, keys outside any section,
+    // keys that are no setting) is warned about by name, never by value.
     Error load(AppSettings& record);
+
+    // Why the last load() used the defaults; none after one that read the files.
+    const std::optional<LoadFailure>& loadFailure() const { return failure_; }
 
     // Puts the record's keys into the store and writes the store into the
     // system file through the temporary file and one rename.
@@ -53,11 +58,13 @@ public:
 
 private:
     Error readInto(const std::string& path);
+    void warnAboutUnused() const;
     Error writeTemporary(const std::string& text);
     int fault(SaveStep step) const { return hook_ ? hook_(step) : 0; }
 
     SettingsPaths paths_;
     ini::Data store_;
+    std::optional<LoadFailure> failure_;
     StepHook hook_;
 };
 

@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "core/video_size.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <optional>
@@ -19,7 +20,8 @@ struct TextKey {
     bool secret = false;
 };
 
-// A boolean in the spellings of ini::parseBool.
+// A boolean in the spellings of ini::parseBool. Another text is reported:
+// "no" or "off" would otherwise leave the default silently.
 struct FlagKey {
     bool AppSettings::*field;
     bool fallback;
@@ -96,6 +98,12 @@ std::string fileText(const Key& key, const AppSettings& record)
 }
 
 // Sets the field from the file's text, or keeps its value and says so.
+void readFlag(const FlagKey& k, std::string_view name, std::string_view t, AppSettings& record)
+{
+    if (!ini::parseBool(t, record.*k.field))
+        log_root.warningf("%s %q is not true or false, using %s", name, t, record.*k.field);
+}
+
 void readNumber(const NumberKey& k, std::string_view name, std::string_view t, AppSettings& record)
 {
     if (const auto n = wholeNumber(t, k.min, k.max))
@@ -138,7 +146,11 @@ std::vector<ini::RecordField> loaded(AppSettings& record)
     for (const Key& key : keys) {
         Target target = std::visit(Overloaded{
                                        [&](const TextKey& k) -> Target { return &(record.*k.field); },
-                                       [&](const FlagKey& k) -> Target { return &(record.*k.field); },
+                                       [&](const FlagKey& k) -> Target {
+                                           return [&record, k, name = key.name](std::string_view t) {
+                                               readFlag(k, name, t, record);
+                                           };
+                                       },
                                        [&](const NumberKey& k) -> Target {
                                            return [&record, k, name = key.name](std::string_view t) {
                                                readNumber(k, name, t, record);
@@ -154,6 +166,24 @@ std::vector<ini::RecordField> loaded(AppSettings& record)
         fields.push_back({key.name, std::move(target)});
     }
     return fields;
+}
+
+bool isKey(std::string_view name)
+{
+    return std::any_of(keys.begin(), keys.end(),
+                       [&](const Key& key) { return ini::equalsIgnoringCase(key.name, name); });
+}
+
+std::span<const std::string_view> secretKeys()
+{
+    static const std::vector<std::string_view> names = [] {
+        std::vector<std::string_view> out;
+        for (const Key& key : keys)
+            if (const TextKey* t = std::get_if<TextKey>(&key.kind); t && t->secret)
+                out.push_back(key.name);
+        return out;
+    }();
+    return names;
 }
 
 std::vector<std::pair<std::string_view, std::string>> saved(const AppSettings& record)

@@ -3,6 +3,7 @@
 #include "common_settings/ini_format.h"
 #include "common_settings/settings.h"
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,10 +20,17 @@ void setDefaults(AppSettings& record);
 // password as "***".
 std::vector<Field> printed(const AppSettings& record);
 
-// The fields that loading maps the section onto. A number that does not
-// convert keeps the field's value and logs a warning on "root"; a boolean
-// that does not convert keeps it silently, as it always has.
+// The fields that loading maps the section onto. A number, a size or a
+// boolean that does not convert keeps the field's value and logs a warning
+// on "root".
 std::vector<ini::RecordField> loaded(AppSettings& record);
+
+// Whether a key of the section sets a field: its name exactly or with ASCII
+// case ignored, as the mapping finds it.
+bool isKey(std::string_view name);
+
+// The names of the keys whose values no message may show.
+std::span<const std::string_view> secretKeys();
 
 // The keys that saving writes, with their texts as the file holds them.
 std::vector<std::pair<std::string_view, std::string>> saved(const AppSettings& record);

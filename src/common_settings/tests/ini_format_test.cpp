@@ -99,6 +99,12 @@ TEST(IniReader, ReadsTheFormsOfLinesAndValues)
         {"names keep their case", "[S]\nKey = v\nkey = w", {{"S", Section{{"Key", Text("v")}, {"key", Text("w")}}}}, ""},
         {"CRLF lines", "[s]\r\nk = v\r\n", {{"s", Section{{"k", Text("v")}}}}, ""},
         {"CRLF inside a block", "k = \"\"\"a\r\nb \r\nc\"\"\"\r\n", {{"k", Text("a\nb \nc")}}, ""},
+        {"a byte-order mark at the start is no content", "\xEF\xBB\xBF[s]\nk = v", {{"s", Section{{"k", Text("v")}}}}, ""},
+        {"a byte-order mark elsewhere is a byte", "k = \xEF\xBB\xBFv\n\xEF\xBB\xBFj = w",
+         {{"k", Text("\xEF\xBB\xBFv")}, {"\xEF\xBB\xBFj", Text("w")}}, ""},
+        {"only one mark is dropped", "\xEF\xBB\xBF\xEF\xBB\xBFk = v", {{"\xEF\xBB\xBFk", Text("v")}}, ""},
+        {"lines count after the byte-order mark", "\xEF\xBB\xBF\n\nword", {},
+         R"(invalid syntax, no matcher available. line 1: "word")"},
         {"NUL and invalid UTF-8 are bytes", std::string("k = a\0\xff\xfe", 8), {{"k", Text(std::string("a\0\xff\xfe", 4))}}, ""},
         {"a line of 64 KiB is read", "b=" + longText(maxLineLength - 2), {{"b", Text(longText(maxLineLength - 2))}}, ""},
         {"a longer line ends the reading", "a=1\nb=" + longText(maxLineLength - 1) + "\nword", {{"a", Text("1")}}, ""},
@@ -122,6 +128,55 @@ TEST(IniReader, ReadsTheFormsOfLinesAndValues)
         EXPECT_EQ(err.message(), c.wantError) << c.name;
         EXPECT_EQ(describe(got), describe(c.want)) << c.name;
     }
+}
+
+// What an error quotes of a line that holds a secret key's value, whatever
+// the line's form; and where reading stopped.
+TEST(IniReader, AnErrorQuotesNoValueOfASecretKey)
+{
+    const std::string_view secrets[] = {"Password", "Token"};
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string wantError;
+        SyntaxError where;
+    };
+    const Case cases[] = {
+        {"a colon for the =", "a=1\nPassword: s3cret", R"(invalid syntax, no matcher available. line 2: "Password: ***")",
+         {Fault::InvalidSyntax, 2, 2}},
+        {"another case, a blank", "pASSWORD  s3cret", R"(invalid syntax, no matcher available. line 1: "pASSWORD  ***")",
+         {Fault::InvalidSyntax, 1, 1}},
+        {"the first secret named counts", "x Token Password s3cret",
+         R"(invalid syntax, no matcher available. line 1: "x Token ***")", {Fault::InvalidSyntax, 1, 1}},
+        {"a name with nothing after it", "Password", R"(invalid syntax, no matcher available. line 1: "Password")",
+         {Fault::InvalidSyntax, 1, 1}},
+        {"no secret", "a=1\nUser: admin", R"(invalid syntax, no matcher available. line 2: "User: admin")",
+         {Fault::InvalidSyntax, 2, 2}},
+        {"a continued value on the last line", "[s]\npassword = s3cret\\",
+         R"(not end of multi line value. line 2: "password = ***")", {Fault::UnclosedValue, 2, 2}},
+        {"a continued value to the end", "password = s3\\\ncret\\\n\\",
+         R"(not end of multi line value. line 3: "password = ***")", {Fault::UnclosedValue, 3, 1}},
+        {"a list line", "Password[] = s3cret\\", R"(not end of multi line value. line 1: "Password[] = ***")",
+         {Fault::UnclosedValue, 1, 1}},
+        {"a quoted block", "Password = '''s3cret\nmore", R"(not end of multi line value. line 2: "Password = ***")",
+         {Fault::UnclosedValue, 2, 1}},
+        {"a block comment", "/* Password = s3cret\nx = 1", R"(not end of multi-line comments. line 2: "/* Password = ***")",
+         {Fault::UnclosedComment, 2, 1}},
+        {"an empty key", "= Password s3cret", R"(key cannot be empty. line 1: "= Password ***")", {Fault::EmptyKey, 1, 1}},
+        {"a lone slash", "a=1\n\n/", R"(invalid contents. line 3: "/")", {Fault::InvalidContents, 3, 3}},
+    };
+    for (const Case& c : cases) {
+        Data got;
+        std::optional<SyntaxError> where;
+        const Error err = parse(c.text, got, secrets, &where);
+        EXPECT_EQ(err.message(), c.wantError) << c.name;
+        EXPECT_EQ(where, std::optional<SyntaxError>(c.where)) << c.name;
+        EXPECT_EQ(err.message().find("cret"), std::string::npos) << c.name;
+    }
+    Data got;
+    std::optional<SyntaxError> where = SyntaxError{};
+    EXPECT_FALSE(parse("a = 1", got, secrets, &where));
+    EXPECT_FALSE(where) << "no error, no place";
 }
 
 struct MergeCase {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -84,8 +85,11 @@ TEST(SettingsAtStart, TheServiceLogsWhatItLoaded)
          {},
          "DEBU root using configuration: {DstDevice:/dev/video10 CameraIP:10.0.0.6 CameraUsername:system "
          "CameraPassword:*** LoadModule:true StreamLatency:1000 VideoSize:1280x720 CameraProfile:}"},
-        {"a bad line", "[kinolink]\nCameraIP = 10.0.0.5\noops\n", "[kinolink]\nCameraIP = 10.0.0.6\n", "", {},
-         "WARN root using default configuration, err=invalid syntax, no matcher available. line 3: \"oops\""},
+        // The defaults' camera address must reach nothing: a network namespace with lo down.
+        {"a bad line", "[kinolink]\nCameraIP = 10.0.0.5\noops\n", "[kinolink]\nCameraIP = 10.0.0.6\n", "",
+         {"/usr/bin/unshare", "--net"},
+         "WARN root using default configuration, err=/etc/kinolink.ini: invalid syntax, no matcher available. line 3: "
+         "\"oops\""},
         // The second file is a FIFO: reading it would hold the start for good.
         {"an unreadable system file, the second not read", "[kinolink]\nCameraIP = 10.0.0.5\n", std::nullopt,
          "chmod 000 /etc/kinolink.ini\nmkfifo \"$HOME/.config/kinolink.ini\"",
@@ -111,6 +115,77 @@ TEST(SettingsAtStart, TheServiceLogsWhatItLoaded)
         const auto messages = logMessages(output);
         ASSERT_GE(messages.size(), 3u) << c.name;
         EXPECT_EQ(messages[2], c.want) << c.name << ": loading follows the authorship line";
+    }
+}
+
+// The loading lines of "root": the warnings about the files and the configuration line.
+std::vector<std::string> rootLoadingLines(const std::string& output)
+{
+    std::vector<std::string> out;
+    for (const std::string& m : logMessages(output))
+        if (m.starts_with("WARN root") || m.starts_with("DEBU root using configuration"))
+            out.push_back(m);
+    return out;
+}
+
+// Each start in a network namespace of its own with lo down: a start that fell
+// back on the defaults tries the camera at 10.10.1.1, which must reach nothing.
+// What the service uses shows in its module reload and in the address of its
+// first ONVIF check.
+TEST(SettingsAtStart, TheServiceTellsWhatItCouldNotReadAndNeverThePassword)
+{
+    KL_REQUIRE_SANDBOX();
+    const std::string user = "[kinolink]\nCameraIP = 127.0.0.1:9\nLoadModule = false\nStreamLatency = 800\n";
+    const std::string defaultsUsed = "post http://10.10.1.1/onvif/device_service";
+    const std::string fileUsed = "post http://127.0.0.1:9/onvif/device_service";
+    const std::string fallback = "WARN root using default configuration, err=/etc/kinolink.ini: ";
+    struct Case {
+        const char* name;
+        std::string settings;
+        std::vector<std::string> want; // the loading lines
+        bool moduleReloaded;
+        std::string onvif;             // in the first check's error
+    };
+    const auto configuration = [](const char* ip, bool loadModule, int latency) {
+        return std::string("DEBU root using configuration: {DstDevice:/dev/video10 CameraIP:") + ip +
+            " CameraUsername:admin CameraPassword:*** LoadModule:" + (loadModule ? "true" : "false") +
+            " StreamLatency:" + std::to_string(latency) + " VideoSize:1280x720 CameraProfile:}";
+    };
+    const Case cases[] = {
+        {"a colon for the =", user + "CameraPassword: MySecret123\n",
+         {fallback + R"(invalid syntax, no matcher available. line 5: "CameraPassword: ***")"}, true, defaultsUsed},
+        {"a password ending in a backslash on the last line", user + "CameraPassword = MySecret123\\\n",
+         {fallback + R"(not end of multi line value. line 5: "CameraPassword = ***")"}, true, defaultsUsed},
+        {"an unclosed quoted password", user + "CameraPassword = '''MySecret123\nVideoSize = 640x480\n",
+         {fallback + R"(not end of multi line value. line 6: "CameraPassword = ***")"}, true, defaultsUsed},
+        {"a byte-order mark", "\xEF\xBB\xBF" + user + "CameraPassword = MySecret123\n",
+         {configuration("127.0.0.1:9", false, 800)}, false, fileUsed},
+        {"values and names that are not used",
+         "[Kinolink]\nCameraIP = 10.0.0.5\n[kinolink]\nCameraIP = 127.0.0.1:9\nCamerIP = 10.0.0.6\n"
+         "CameraPasword = MySecret123\nLoadModule = no\n",
+         {R"(WARN root section "Kinolink" is not "kinolink", its keys are not used)",
+          R"(WARN root key "CamerIP" in section "kinolink" is not a setting, not used)",
+          R"(WARN root key "CameraPasword" in section "kinolink" is not a setting, not used)",
+          R"(WARN root LoadModule "no" is not true or false, using true)", configuration("127.0.0.1:9", true, 200)},
+         true, fileUsed},
+    };
+    for (const Case& c : cases) {
+        ServiceSandbox sandbox;
+        sandbox.setSettings(c.settings);
+        auto app = sandbox.start("/usr/bin/unshare", {"--net", KINOLINK_BINARY, "camera"});
+        const bool checked = app->waitForOutput("onvifCheck err=");
+        app->signal(SIGTERM);
+        (void)app->wait();
+        const std::string output = app->output();
+        ASSERT_TRUE(checked) << c.name << "\n" << output;
+        EXPECT_EQ(rootLoadingLines(output), c.want) << c.name << "\n" << output;
+        EXPECT_EQ(output.find("Secret"), std::string::npos) << c.name << ": the password is in no line\n" << output;
+        EXPECT_EQ(sandbox.fileLines("kmod.log").empty(), !c.moduleReloaded) << c.name;
+        const auto messages = logMessages(output);
+        const auto check = std::find_if(messages.begin(), messages.end(),
+                                        [](const std::string& m) { return m.find("onvifCheck err=") != std::string::npos; });
+        ASSERT_NE(check, messages.end()) << c.name;
+        EXPECT_NE(check->find(c.onvif), std::string::npos) << c.name << ": " << *check;
     }
 }
 

@@ -84,6 +84,7 @@ struct LoadCase {
     std::string wantError;  // also the text of the warning
     std::string wantLog;    // the configuration line; empty: the one of `want`
     bool storeEmpty;
+    std::vector<std::string> warnings = {}; // logged before the configuration line
 };
 
 TEST_F(SettingsFiles, LoadingOverlaysTheDefaultsWithTheSection)
@@ -102,8 +103,9 @@ TEST_F(SettingsFiles, LoadingOverlaysTheDefaultsWithTheSection)
          "CameraPassword:*** LoadModule:false StreamLatency:750 VideoSize:640x480 CameraProfile:Profile_2}",
          false},
         {"a bad third line loses the whole file", "[kinolink]\nCameraIP = 10.0.0.5\nword\n", none, defaults,
-         R"(invalid syntax, no matcher available. line 3: "word")", "", true},
-        {"the section name is case-sensitive", "[Kinolink]\nCameraIP = 10.0.0.5\n", none, defaults, "", "", false},
+         system() + R"(: invalid syntax, no matcher available. line 3: "word")", "", true},
+        {"the section name is case-sensitive", "[Kinolink]\nCameraIP = 10.0.0.5\n", none, defaults, "", "", false,
+         {R"(WARN root section "Kinolink" is not "kinolink", its keys are not used)"}},
         {"a key in another case", "[kinolink]\ncameraip = 10.0.0.5\n", none,
          with([](AppSettings& r) { r.CameraIP = "10.0.0.5"; }), "", "", false},
         {"the exact key is preferred", "[kinolink]\ncameraip = 10.0.0.5\nCameraIP = 10.0.0.6\n", none,
@@ -115,18 +117,20 @@ TEST_F(SettingsFiles, LoadingOverlaysTheDefaultsWithTheSection)
          false},
         {"an empty value", "[kinolink]\nCameraIP =\n", none, with([](AppSettings& r) { r.CameraIP = ""; }), "", "",
          false},
-        {"yes is no boolean", "[kinolink]\nLoadModule = yes\n", none, defaults, "", "", false},
+        {"yes is no boolean", "[kinolink]\nLoadModule = yes\n", none, defaults, "", "", false,
+         {R"(WARN root LoadModule "yes" is not true or false, using true)"}},
         {"an empty boolean is false", "[kinolink]\nLoadModule =\n", none,
          with([](AppSettings& r) { r.LoadModule = false; }), "", "", false},
         {"a list leaves the field", "[kinolink]\nCameraIP[] = 10.0.0.5\n", none, defaults, "", "", false},
-        {"kinolink as a top-level text", "kinolink = 1\n", none, defaults, "", "", false},
+        {"kinolink as a top-level text", "kinolink = 1\n", none, defaults, "", "", false,
+         {R"(WARN root key "kinolink" is outside section "kinolink", not used)"}},
         {"the second file wins per key", "[kinolink]\nCameraIP = 10.0.0.5\nCameraUsername = sys\n",
          "[kinolink]\nCameraIP = 10.0.0.6\n",
          with([](AppSettings& r) { r.CameraIP = "10.0.0.6", r.CameraUsername = "sys"; }), "", "", false},
         {"only the second file", none, "[kinolink]\nCameraIP = 10.0.0.6\n",
          with([](AppSettings& r) { r.CameraIP = "10.0.0.6"; }), "", "", false},
         {"a bad second file loses both", "[kinolink]\nCameraIP = 10.0.0.5\n", "/\n", defaults,
-         R"(invalid contents. line 1: "/")", "", false},
+         user() + R"(: invalid contents. line 1: "/")", "", false},
         {"a list over a text in the second file", "[kinolink]\nCameraIP = 10.0.0.5\n", "[kinolink]\nCameraIP[] = x\n",
          defaults, "merge " + user() + R"(: list "CameraIP" of section "kinolink" cannot replace a text)", "", false},
         {"environment references",
@@ -154,7 +158,9 @@ TEST_F(SettingsFiles, LoadingOverlaysTheDefaultsWithTheSection)
         const std::string wantLog = !c.wantError.empty() ? "WARN root using default configuration, err=" + c.wantError
             : !c.wantLog.empty()                         ? c.wantLog
                                                          : "DEBU root using configuration: " + sprintf("%+v", c.want);
-        EXPECT_EQ(log.messages(), std::vector<std::string>{wantLog}) << c.name;
+        std::vector<std::string> wantLines = c.warnings;
+        wantLines.push_back(wantLog);
+        EXPECT_EQ(log.messages(), wantLines) << c.name;
         for (const std::string& line : log.lines())
             EXPECT_EQ(line.find("secret"), std::string::npos) << c.name << ": the password is never logged";
         if (c.storeEmpty) {
@@ -330,6 +336,173 @@ TEST_F(SettingsFiles, AFailingSecondFileKeepsTheFirstInTheStore)
     EXPECT_EQ(got, AppSettings::defaults());
     const ini::Data want{{"kinolink", ini::Section{{"CameraIP", ini::Text("10.0.0.5")}}}};
     EXPECT_TRUE(file.store() == want);
+}
+
+// The user's settings before the bad line; none of them reaches the record.
+const std::string userSettings = "[kinolink]\nCameraIP = 10.0.0.5\nLoadModule = false\nStreamLatency = 800\n";
+
+TEST_F(SettingsFiles, AFileThatDoesNotReadIsNamedWithItsLineAndNeverThePassword)
+{
+    using ini::Fault;
+    struct Case {
+        const char* name;
+        std::string tail; // after userSettings, from line 5 on
+        std::string wantError; // after "<path>: "
+        ini::SyntaxError where;
+    };
+    const Case cases[] = {
+        {"a colon for the =", "CameraPassword: MySecret123\nVideoSize = 640x480\n",
+         R"(invalid syntax, no matcher available. line 5: "CameraPassword: ***")", {Fault::InvalidSyntax, 5, 5}},
+        {"the key in another case, a blank for the =", "camerapassword MySecret123\n",
+         R"(invalid syntax, no matcher available. line 5: "camerapassword ***")", {Fault::InvalidSyntax, 5, 5}},
+        {"a backslash at the end of the last line", "CameraPassword = MySecret123\\\n",
+         R"(not end of multi line value. line 5: "CameraPassword = ***")", {Fault::UnclosedValue, 5, 5}},
+        {"a value continued to the end", "CameraPassword = MySe\\\ncret123\\\n",
+         R"(not end of multi line value. line 6: "CameraPassword = ***")", {Fault::UnclosedValue, 6, 5}},
+        {"a list line continued", "CAMERAPASSWORD[] = MySecret123\\",
+         R"(not end of multi line value. line 5: "CAMERAPASSWORD[] = ***")", {Fault::UnclosedValue, 5, 5}},
+        {"an unclosed quoted block", "CameraPassword = \"\"\"MySecret123\nVideoSize = 640x480\n",
+         R"(not end of multi line value. line 6: "CameraPassword = ***")", {Fault::UnclosedValue, 6, 5}},
+        {"an unclosed block comment", "/* CameraPassword = MySecret123\nVideoSize = 640x480\n",
+         R"(not end of multi-line comments. line 6: "/* CameraPassword = ***")", {Fault::UnclosedComment, 6, 5}},
+        {"an empty key", "= CameraPassword MySecret123\n", R"(key cannot be empty. line 5: "= CameraPassword ***")",
+         {Fault::EmptyKey, 5, 5}},
+        {"a line without a password is quoted whole", "VideoSize: 640x480\n",
+         R"(invalid syntax, no matcher available. line 5: "VideoSize: 640x480")", {Fault::InvalidSyntax, 5, 5}},
+    };
+    for (const Case& c : cases) {
+        writeFile(system(), userSettings + c.tail);
+        LogCapture log;
+        SettingsFile file(paths());
+        AppSettings got;
+        const Error err = file.load(got);
+        const std::string want = system() + ": " + c.wantError;
+        EXPECT_EQ(err.message(), want) << c.name;
+        EXPECT_EQ(log.messages(), std::vector<std::string>{"WARN root using default configuration, err=" + want})
+            << c.name;
+        EXPECT_EQ(got, AppSettings::defaults()) << c.name << ": no value of the file is used";
+        EXPECT_TRUE(file.store().empty()) << c.name;
+        ASSERT_TRUE(file.loadFailure()) << c.name;
+        EXPECT_EQ(file.loadFailure()->path, system()) << c.name;
+        EXPECT_EQ(file.loadFailure()->syntax, std::optional<ini::SyntaxError>(c.where)) << c.name;
+        EXPECT_EQ(file.loadFailure()->err, err) << c.name;
+        for (const std::string& line : log.lines())
+            EXPECT_EQ(line.find("Secret"), std::string::npos) << c.name << ": " << line;
+
+        // A load that reads clears the failure.
+        writeFile(system(), userSettings);
+        EXPECT_FALSE(file.load(got)) << c.name;
+        EXPECT_FALSE(file.loadFailure()) << c.name;
+    }
+}
+
+TEST_F(SettingsFiles, AFailureWithoutALineNamesTheFileItself)
+{
+    fs::create_directory(system());
+    SettingsFile file(paths());
+    AppSettings got;
+    const Error err = file.load(got);
+    ASSERT_TRUE(file.loadFailure());
+    EXPECT_EQ(file.loadFailure()->path, system());
+    EXPECT_FALSE(file.loadFailure()->syntax);
+    EXPECT_EQ(file.loadFailure()->err.message(), "read " + system() + ": is a directory");
+
+    fs::remove(system());
+    writeFile(system(), "[kinolink]\nCameraIP = 10.0.0.5\n");
+    writeFile(user(), "[kinolink]\nCameraIP[] = x\n");
+    EXPECT_TRUE(file.load(got));
+    ASSERT_TRUE(file.loadFailure());
+    EXPECT_EQ(file.loadFailure()->path, user()) << "the second file failed";
+    EXPECT_FALSE(file.loadFailure()->syntax);
+}
+
+// Editors on Windows begin a UTF-8 file with EF BB BF.
+TEST_F(SettingsFiles, AByteOrderMarkAtTheStartIsNoContent)
+{
+    const std::string bom = "\xEF\xBB\xBF";
+    struct Case {
+        const char* name;
+        std::string system, user;
+        AppSettings want;
+    };
+    const AppSettings set = with([](AppSettings& r) { r.CameraIP = "10.0.0.5", r.LoadModule = false; });
+    const Case cases[] = {
+        {"in the system file", bom + "[kinolink]\nCameraIP = 10.0.0.5\nLoadModule = false\n", "", set},
+        {"with CRLF lines", bom + "[kinolink]\r\nCameraIP = 10.0.0.5\r\nLoadModule = false\r\n", "", set},
+        {"before blank lines", bom + "\n\n[kinolink]\nCameraIP = 10.0.0.5\nLoadModule = false\n", "", set},
+        {"in the second file", "[kinolink]\nLoadModule = false\n", bom + "[kinolink]\nCameraIP = 10.0.0.5\n", set},
+        {"alone", bom, "", AppSettings::defaults()},
+    };
+    for (const Case& c : cases) {
+        writeFile(system(), c.system);
+        writeFile(user(), c.user);
+        LogCapture log;
+        SettingsFile file(paths());
+        AppSettings got;
+        EXPECT_FALSE(file.load(got)) << c.name;
+        EXPECT_EQ(got, c.want) << c.name;
+        EXPECT_EQ(log.messages(), std::vector<std::string>{"DEBU root using configuration: " + sprintf("%+v", c.want)})
+            << c.name;
+    }
+}
+
+// The values keep their meaning (a boolean that does not convert keeps the
+// default, an unknown key is ignored), but the user learns by name what was
+// not used. A value is never shown: the key may be a mistyped password key.
+TEST_F(SettingsFiles, WhatTheSectionDoesNotUseIsWarnedAboutByName)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        AppSettings want;
+        std::vector<std::string> warnings;
+    };
+    const AppSettings defaults = AppSettings::defaults();
+    const AppSettings atFive = with([](AppSettings& r) { r.CameraIP = "10.0.0.5"; });
+    const auto notBoolean = [](const char* v) {
+        return "WARN root LoadModule \"" + std::string(v) + "\" is not true or false, using true";
+    };
+    const Case cases[] = {
+        {"no", "[kinolink]\nLoadModule = no\n", defaults, {notBoolean("no")}},
+        {"off", "[kinolink]\nloadmodule = off\n", defaults, {notBoolean("off")}},
+        {"a typo", "[kinolink]\nLoadModule = flase\n", defaults, {notBoolean("flase")}},
+        {"false", "[kinolink]\nLoadModule = false\n", with([](AppSettings& r) { r.LoadModule = false; }), {}},
+        {"a mistyped key", "[kinolink]\nCamerIP = 10.0.0.5\n", defaults,
+         {R"(WARN root key "CamerIP" in section "kinolink" is not a setting, not used)"}},
+        {"a mistyped password key", "[kinolink]\nCameraPasword = MySecret123\n", defaults,
+         {R"(WARN root key "CameraPasword" in section "kinolink" is not a setting, not used)"}},
+        {"a password key with the password in its name", "[kinolink]\nCameraPassword: MySecret = 123\n", defaults,
+         {R"(WARN root key "CameraPassword: ***" in section "kinolink" is not a setting, not used)"}},
+        {"another case of the section", "[Kinolink]\nCameraIP = 10.0.0.5\n", defaults,
+         {R"(WARN root section "Kinolink" is not "kinolink", its keys are not used)"}},
+        {"no section header", "CameraIP = 10.0.0.5\nCameraPassword = MySecret123\n", defaults,
+         {R"(WARN root key "CameraIP" is outside section "kinolink", not used)",
+          R"(WARN root key "CameraPassword" is outside section "kinolink", not used)"}},
+        {"a key before the header", "CameraUsername = cam\n[kinolink]\nCameraIP = 10.0.0.5\n", atFive,
+         {R"(WARN root key "CameraUsername" is outside section "kinolink", not used)"}},
+        {"all of them, in the order of the names",
+         "top = 1\n[kinolink]\nCameraIP = 10.0.0.5\nZoom = 2\n[Kinolink]\nLoadModule = false\n[alpha]\nx = 3\n", atFive,
+         {R"(WARN root section "Kinolink" is not "kinolink", its keys are not used)",
+          R"(WARN root section "alpha" is not "kinolink", its keys are not used)",
+          R"(WARN root key "Zoom" in section "kinolink" is not a setting, not used)",
+          R"(WARN root key "top" is outside section "kinolink", not used)"}},
+        {"keys in another case are settings", "[kinolink]\ncameraip = 10.0.0.5\nCAMERAPASSWORD = MySecret123\n",
+         with([](AppSettings& r) { r.CameraIP = "10.0.0.5", r.CameraPassword = "MySecret123"; }), {}},
+    };
+    for (const Case& c : cases) {
+        writeFile(system(), c.text);
+        LogCapture log;
+        SettingsFile file(paths());
+        AppSettings got;
+        EXPECT_FALSE(file.load(got)) << c.name;
+        EXPECT_EQ(got, c.want) << c.name;
+        std::vector<std::string> want = c.warnings;
+        want.push_back("DEBU root using configuration: " + sprintf("%+v", c.want));
+        EXPECT_EQ(log.messages(), want) << c.name;
+        for (const std::string& line : log.lines())
+            EXPECT_EQ(line.find("Secret"), std::string::npos) << c.name << ": " << line;
+        EXPECT_FALSE(file.loadFailure()) << c.name;
+    }
 }
 
 TEST(SettingsPaths, SecondFileIsBelowTheHomeDirectory)
