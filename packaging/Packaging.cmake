@@ -85,6 +85,8 @@ set(CPACK_VERBATIM_VARIABLES ON)
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kinolink)
 set(CPACK_PACKAGE_VERSION ${KL_DEB_VERSION})
+# What "kinolink --version" prints: the package's own version.
+target_compile_definitions(kl_shell PRIVATE KINOLINK_VERSION="${KL_DEB_VERSION}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "network IP camera as a local webcam")

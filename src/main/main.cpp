@@ -4,16 +4,22 @@
 #include "core/log.h"
 #include "core/program.h"
 #include "core/task_group.h"
+#include "main/command_line.h"
 #include "main/run_modes.h"
 #include "core/shutdown_coordinator.h"
 
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 
 int main(int argc, char** argv)
 {
     using namespace kl;
+    // Answered before anything starts: no log line, no settings, no module step.
+    if (const std::optional<std::string> answer = immediateAnswer(argc, argv))
+        return printAnswer(*answer);
+
     ShutdownCoordinator& coordinator = ShutdownCoordinator::instance();
     coordinator.arm();
     coordinator.catchUncaughtFaults();
@@ -30,8 +36,7 @@ int main(int argc, char** argv)
     static const WithCancel root{Context{}};
     coordinator.registerCleanup(shutdownCleanup(root.cancel, wg));
 
-    const std::string cmd = argc > 1 && argv[1] ? argv[1] : "gui";
-    const auto run = cmd == "gui" ? runGuiApp : runCameraApp;
+    const auto run = invocationOf(argc, argv) == Invocation::Window ? runGuiApp : runCameraApp;
     coordinator.runChecked([&] { return run(root.ctx, wg); }, true);
     coordinator.holdMainThread();
 }

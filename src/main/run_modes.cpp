@@ -10,6 +10,8 @@
 #include "core/log.h"
 #include "core/shutdown_coordinator.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
 
@@ -27,6 +29,11 @@ std::function<void()> shutdownCleanup(CancelFunc cancelRoot, TaskGroup& wg)
 
 Error runCameraApp(const Context& ctx, TaskGroup& wg)
 {
+    // Said before any step: as another user the module steps and the
+    // launcher's change of user would each fail with a reason of their own.
+    if (::geteuid() != 0)
+        return Error("the streaming service needs root (to load v4l2loopback and run the stream program as its "
+                     "own user): run it as root, or as systemd's kinolink.service");
     if (MySettings.LoadModule) {
         if (Error err = prepareKernelModule(ctx))
             return err;

@@ -144,6 +144,45 @@ TEST_F(ServiceTest, MissingDeviceDirectoryFailsTheStart)
     EXPECT_NE(std::find(messages.begin(), messages.end(), "INFO root app finished"), messages.end());
 }
 
+// "--help", "-h" and "--version" answer on standard output and touch
+// nothing: no module step, no log line, not even the settings.
+TEST_F(ServiceTest, HelpAndVersionAnswerAndTouchNothing)
+{
+    const struct {
+        const char* argument;
+        std::string output;
+    } cases[] = {
+        {"--help", "usage: kinolink [gui] "},
+        {"-h", "usage: kinolink [gui] "},
+        {"--version", "kinolink 0."},
+    };
+    for (const auto& c : cases) {
+        ServiceSandbox sandbox;
+        sandbox.setSettings("[kinolink\n"); // a file that would be warned about, were it read
+        auto app = sandbox.start(KINOLINK_BINARY, {c.argument, "camera"});
+        const ExitStatus status = app->wait();
+        EXPECT_EQ(status.exitCode(), 0) << c.argument << ": " << app->output();
+        EXPECT_TRUE(app->output().starts_with(c.output)) << c.argument << ": " << app->output();
+        EXPECT_TRUE(logMessages(app->output()).empty()) << c.argument << ": " << app->output();
+        EXPECT_TRUE(sandbox.fileLines("kmod.log").empty()) << c.argument;
+    }
+}
+
+// Started by another user, the service says at once that it needs root,
+// before any module step.
+TEST_F(ServiceTest, TheServiceOfAnotherUserSaysItNeedsRoot)
+{
+    auto app = sandbox_.start("/usr/bin/setpriv",
+                              {"--reuid=65534", "--regid=65534", "--clear-groups", KINOLINK_BINARY, "gu"});
+    const ExitStatus status = app->wait();
+    EXPECT_EQ(status.exitCode(), 1) << app->output();
+    EXPECT_TRUE(std::regex_search(app->output(), std::regex(R"(\d\d:\d\d:\d\d error: the streaming service needs root )")))
+        << app->output();
+    EXPECT_TRUE(sandbox_.fileLines("kmod.log").empty());
+    for (const std::string& m : logMessages(app->output()))
+        EXPECT_FALSE(m.find(" kmod ") != std::string::npos || m.starts_with("ERRO")) << m;
+}
+
 // The service against the fake ONVIF camera: what reaches the launcher.
 class CameraServiceTest : public ServiceTest {
 protected:
@@ -456,6 +495,37 @@ TEST_F(CameraServiceTest, TheLauncherRunsUnprivilegedAndWritesThroughTheServices
         const auto messages = logMessages(app->output());
         EXPECT_EQ(std::count(messages.begin(), messages.end(), fallbackLine), c.fallbackLogged ? 1 : 0) << app->output();
     }
+}
+
+// A camera's answer decides the stream's address: a local file (or anything
+// but RTSP) is refused with its scheme, gets no credentials, and no launcher
+// starts for it.
+TEST_F(ServiceTest, ACameraHandingOutALocalFileGetsNoLauncher)
+{
+    testing::CapturedProcess camera({FAKE_CAMERA, "--port", "0", "--user", "admin", "--password", "p@ss:w",
+                                     "--stream-uri", "file:///etc/passwd"});
+    ASSERT_TRUE(camera.waitForOutput("\n")) << camera.output();
+    std::smatch m;
+    const std::string listening = camera.output();
+    ASSERT_TRUE(std::regex_search(listening, m, std::regex("listening on (127\\.0\\.0\\.1:[0-9]+)"))) << listening;
+    sandbox_.setSettings("[kinolink]\nCameraIP = " + m[1].str() + "\nCameraUsername = admin\nCameraPassword = p@ss:w\n");
+    auto app = sandbox_.start(KINOLINK_BINARY, {"camera"});
+    ASSERT_TRUE(app->waitForOutput("onvifCheck err=")) << app->output();
+    UniqueFD fd(::open(sandbox_.inside(*app, "/dev/video10").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.isValid());
+    ASSERT_TRUE(app->waitForOutput("invalid settings {srcUri: dstDev:/dev/video10}")) << app->output();
+    app->signal(SIGTERM);
+    EXPECT_TRUE(app->wait().success());
+    camera.signal(SIGTERM);
+
+    EXPECT_TRUE(sandbox_.fileLines("launcher.pids").empty()) << app->output();
+    const auto messages = logMessages(app->output());
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                        "ERRO onvif onvifCheck err=stream uri refused: its scheme \"file\" is not rtsp or rtsps"),
+              messages.end())
+        << app->output();
+    EXPECT_EQ(app->output().find("p@ss"), std::string::npos);
+    EXPECT_EQ(app->output().find("p%40ss"), std::string::npos);
 }
 
 // An application opens the device while the camera does not answer yet: it
