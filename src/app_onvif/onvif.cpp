@@ -6,6 +6,8 @@
 #include "soap.h"
 #include "uri.h"
 
+#include "core/format.h"
+
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -232,6 +234,9 @@ Error checkOnce(const OnvifCamera& camera, const OnvifChangeCallback& changeCb, 
     ParsedUri uri;
     if (Error err = parseUri(received, uri))
         return errorf("uri parse failed, err=%w", err);
+    // Checked before the credentials go into it.
+    if (const std::string scheme = schemeOf(uri); !isStreamScheme(scheme))
+        return Error(sprintf("stream uri refused: its scheme %q is not rtsp or rtsps", scheme));
     if (changeCb)
         changeCb({withCredentials(uri, camera.user, camera.password), chosen.frameRateLimit});
     return {};

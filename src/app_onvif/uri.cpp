@@ -195,6 +195,16 @@ std::string percentDecode(std::string_view text)
     return out;
 }
 
+std::string schemeOf(const ParsedUri& uri)
+{
+    return uri.state_ ? lowered(textOf(uri.state_->uri.scheme)) : std::string();
+}
+
+bool isStreamScheme(std::string_view scheme)
+{
+    return scheme == "rtsp" || scheme == "rtsps";
+}
+
 std::string withCredentials(const ParsedUri& uri, std::string_view user, std::string_view password)
 {
     if (!uri.state_)

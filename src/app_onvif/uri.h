@@ -26,6 +26,7 @@ public:
 private:
     friend Error parseUri(std::string_view text, ParsedUri& out);
     friend std::string withCredentials(const ParsedUri& uri, std::string_view user, std::string_view password);
+    friend std::string schemeOf(const ParsedUri& uri);
     std::unique_ptr<State> state_;
 };
 
@@ -38,6 +39,14 @@ std::string percentEncode(std::string_view text, std::string_view keep = {});
 std::string escapeUserInfo(std::string_view text);
 // Decodes %XX sequences; anything else stays as it is.
 std::string percentDecode(std::string_view text);
+
+// The scheme in lower case; empty for a relative reference.
+std::string schemeOf(const ParsedUri& uri);
+
+// Whether the stream program may be handed an address of this scheme: RTSP,
+// plain or over TLS. A camera's answer decides the address, so nothing else
+// (a local file, a device, an http download) is ever opened for it.
+bool isStreamScheme(std::string_view scheme);
 
 // The URI as text with user information: its own when it has a non-empty user
 // name, else `user` and `password` (the password part always written).
