@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -14,11 +13,14 @@ const ModuleLogger log_root("root");
 
 namespace {
 
-std::atomic<uint64_t> recordCounter{0};
-
 struct Sink {
-    std::mutex lock;
+    std::timed_mutex lock;
     LogSink::Output output; // guarded by lock; empty until installed
+    // Guarded by lock, and taken only while the line is handed on: the
+    // process's exit waits for the line under way, so a number that was
+    // taken is always written.
+    uint64_t recordCounter = 0;
+    bool closed = false; // guarded by lock; set once the process is ending
 };
 
 Sink& sink()
@@ -80,7 +82,6 @@ std::string formatLogLine(Level level, LogTime time, uint64_t number, std::strin
 
 void ModuleLogger::log(Level level, std::optional<std::string_view> format, std::span<const FormatArg> args) const
 {
-    const uint64_t number = recordCounter.fetch_add(1) + 1;
     const auto now = std::chrono::system_clock::now();
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
     std::tm local{};
@@ -89,10 +90,13 @@ void ModuleLogger::log(Level level, std::optional<std::string_view> format, std:
     const int millis = static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch - std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch)).count());
 
-    const std::string line = formatLogLine(level, {local.tm_hour, local.tm_min, local.tm_sec, millis}, number, module_,
-                                           format ? formatMessage(*format, args) : joinMessage(args));
+    const std::string message = format ? formatMessage(*format, args) : joinMessage(args);
     Sink& s = sink();
     std::scoped_lock guard(s.lock);
+    if (s.closed)
+        return;
+    const std::string line = formatLogLine(level, {local.tm_hour, local.tm_min, local.tm_sec, millis},
+                                           ++s.recordCounter, module_, message);
     if (s.output)
         s.output(line);
 }
@@ -100,6 +104,16 @@ void ModuleLogger::log(Level level, std::optional<std::string_view> format, std:
 void LogSink::install(int fd)
 {
     setOutput([fd](std::string_view line) { writeAll(fd, line); });
+}
+
+void LogSink::closeForExit(std::chrono::milliseconds limit)
+{
+    Sink& s = sink();
+    // A writer stuck longer than `limit` (a reader of standard error that
+    // stopped reading) does not hold the exit.
+    std::unique_lock guard(s.lock, std::defer_lock);
+    if (guard.try_lock_for(limit))
+        s.closed = true;
 }
 
 LogSink::Output LogSink::setOutput(Output output)

@@ -2,6 +2,7 @@
 
 #include "format.h"
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -73,6 +74,10 @@ public:
     static void install(int fd);
     // Replaces where lines go; returns the previous output. For tests.
     static Output setOutput(Output output);
+    // Called right before the process exits: waits (up to `limit`) for the
+    // line being written and drops every later one, so that no record number
+    // is taken whose line the exit would cut.
+    static void closeForExit(std::chrono::milliseconds limit);
 };
 
 } // namespace kl

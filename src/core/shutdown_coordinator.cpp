@@ -1,5 +1,7 @@
 #include "shutdown_coordinator.h"
 
+#include "log.h"
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -189,6 +191,8 @@ void ShutdownCoordinator::waitingTask()
         }
         finishedCv_.notify_all();
     }
+    // Tasks the cleanup does not wait for may be logging at this moment.
+    LogSink::closeForExit(std::chrono::seconds(1));
     _exit(status);
 }
 

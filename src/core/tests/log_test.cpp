@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace kl {
 namespace {
@@ -123,6 +127,7 @@ TEST(LogSink, ConcurrentWritersNeverMixLines)
     const std::regex line("\x1b\\[36m\\d\\d:\\d\\d:\\d\\d\\.\\d{3} ([0-9a-f]{3,}) DEBU w(\\d)-writer\x1b\\[0m "
                           "\xe2\x96\xb6 writer (\\d) line (\\d+) x{200}");
     std::set<std::string> numbers;
+    std::vector<unsigned long> order;
     size_t count = 0, start = 0;
     while (start < received.size()) {
         const size_t end = received.find('\n', start);
@@ -132,11 +137,51 @@ TEST(LogSink, ConcurrentWritersNeverMixLines)
         ASSERT_TRUE(std::regex_match(l, m, line)) << l;
         EXPECT_EQ(m[2], m[3]);
         numbers.insert(m[1]);
+        order.push_back(std::stoul(m[1], nullptr, 16));
         ++count;
         start = end + 1;
     }
     EXPECT_EQ(count, size_t{writers * perWriter});
     EXPECT_EQ(numbers.size(), count) << "every record has its own number";
+    // Numbered as they are written: a gap in the log is a lost line.
+    for (size_t i = 1; i < order.size(); ++i)
+        ASSERT_EQ(order[i], order[i - 1] + 1) << "line " << i;
+}
+
+// At the process's exit the line under way is finished and every later one
+// dropped: the numbers that reached the output have no gap and end whole.
+TEST(LogSinkDeathTest, ClosingForTheExitLosesNoNumberedLine)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::mutex linesLock;
+            std::vector<std::string> lines;
+            LogSink::setOutput([&](std::string_view line) {
+                std::scoped_lock guard(linesLock);
+                lines.emplace_back(line);
+            });
+            std::vector<std::thread> writers;
+            for (int w = 0; w < 4; ++w)
+                writers.emplace_back([] {
+                    const ModuleLogger log("w");
+                    for (;;)
+                        log.info("x");
+                });
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            LogSink::closeForExit(std::chrono::seconds(5));
+            const ModuleLogger after("root");
+            after.info("after the close");
+            std::scoped_lock guard(linesLock);
+            bool whole = !lines.empty();
+            for (size_t i = 0; i < lines.size() && whole; ++i)
+                whole = lines[i].ends_with(" INFO    w\x1b[0m \xe2\x96\xb6 x\n") &&
+                        std::stoul(lines[i].substr(13, lines[i].find(' ', 13) - 13), nullptr, 16) ==
+                            std::stoul(lines[0].substr(13, lines[0].find(' ', 13) - 13), nullptr, 16) + i;
+            std::fprintf(stderr, "%zu lines, %s\n", lines.size(), whole ? "whole and numbered in turn" : "a gap");
+            _exit(whole ? 0 : 1); // the writers are still blocked in the sink
+        },
+        ::testing::ExitedWithCode(0), "whole and numbered in turn");
 }
 
 } // namespace
