@@ -54,10 +54,16 @@ void WorkerProcessMgr::workerProcess()
     scheduleStart(timings.restartDelay);
     for (;;) {
         // A request that meets the cancellation is not started any more.
-        if (!startupRequestCh.receive(life.ctx) || life.ctx.done()) {
+        const std::optional<StartRequest> request = startupRequestCh.receive(life.ctx);
+        if (!request || life.ctx.done()) {
             log.debug("rootctx done");
             break;
         }
+        // Applications open the device again and again while the camera
+        // fails; each open would otherwise start a child that fails at once.
+        if (restartPause && !request->endsPause)
+            continue;
+        restartPause = false;
         if (!startAndWait())
             break;
     }
@@ -176,7 +182,7 @@ bool WorkerProcessMgr::startAndWait()
     if (outcome == Outcome::StartFailed) {
         // Logged once nothing of the start is left, as a caller may check right after the line.
         log.errorf("start failed, err=%s", startErr);
-        scheduleStart(timings.failedStartDelay);
+        scheduleStart(timings.failedStartDelay, true);
         return true;
     }
 
@@ -186,7 +192,7 @@ bool WorkerProcessMgr::startAndWait()
         scheduleStart(timings.restartDelay);
     } else if (Clock::now() < startTime + timings.tooFastThreshold) {
         log.warning("process restarting too fast, waiting 5 secs");
-        scheduleStart(timings.tooFastDelay);
+        scheduleStart(timings.tooFastDelay, true);
     } else {
         scheduleStart(timings.restartDelay);
     }
@@ -200,7 +206,7 @@ void WorkerProcessMgr::clearStarted()
     childPid = 0;
 }
 
-void WorkerProcessMgr::scheduleStart(WorkerTimings::Duration delay)
+void WorkerProcessMgr::scheduleStart(WorkerTimings::Duration delay, bool pause)
 {
     // Each request is handed over on its own, never merged with another; a
     // start that begins before it is handed over withdraws it, as that
@@ -213,9 +219,10 @@ void WorkerProcessMgr::scheduleStart(WorkerTimings::Duration delay)
         std::scoped_lock guard(stateLock);
         pending = pendingStarts.insert(pendingStarts.end(), request->cancel);
     }
-    timerCallbacks.spawn([this, delay, request, pending](std::stop_token) {
+    restartPause = pause;
+    timerCallbacks.spawn([this, delay, pause, request, pending](std::stop_token) {
         if (sleepFor(request->ctx, delay))
-            startupRequestCh.send(request->ctx, StartRequest{});
+            startupRequestCh.send(request->ctx, StartRequest{pause});
         std::scoped_lock guard(stateLock);
         pendingStarts.erase(pending);
     });

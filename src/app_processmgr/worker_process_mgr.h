@@ -83,7 +83,9 @@ std::pair<std::unique_ptr<WorkerProcessMgr>, Error> NewWorkerProcessMgr(std::str
 // object must not be destroyed while another thread is inside one of its
 // operations.
 class WorkerProcessMgr {
-    struct StartRequest {};
+    struct StartRequest {
+        bool endsPause = false; // the request scheduled at the end of a restart pause
+    };
 
 public:
     // Lets only NewWorkerProcessMgr construct.
@@ -104,7 +106,10 @@ public:
     // standard input. When no child is starting or running, waits until the
     // supervisor's task takes the start request, a start with this command
     // begins, or the root context is cancelled. A change of either restarts a
-    // running child.
+    // running child. After a child ended by itself too soon, or a start
+    // failed, the next start waits for the end of that pause whatever
+    // Activate is called with meanwhile; the start then takes the newest
+    // command line.
     void Activate(std::vector<std::string> cmdLine, std::optional<std::string> input = std::nullopt);
     // Asks that no child run; never waits for the child.
     void Deactivate();
@@ -120,7 +125,9 @@ private:
     bool startAndWait();
     // Withdraws the process handle and the child's pid of the start that ended.
     void clearStarted();
-    void scheduleStart(WorkerTimings::Duration delay);
+    // A start request `delay` from now. A pause holds every other request
+    // back until its own is handed over.
+    void scheduleStart(WorkerTimings::Duration delay, bool pause = false);
 
     const ModuleLogger log;
     const std::string executablePath;
@@ -135,6 +142,9 @@ private:
     mutable std::mutex stateLock;
 
     const WorkerTimings timings;
+    // The supervisor's task only: a restart pause runs, and requests taken
+    // meanwhile start nothing (their command line is in nextCmdLine).
+    bool restartPause = false;
     // Ends with rootCtx or with this object: the task, its requests and children.
     const WithCancel life;
     // Withdraw handles of Activate's start requests still being handed over;

@@ -1,8 +1,9 @@
 // Stands in for a supervised program in tests. Its environment is not the
 // test's, so everything goes through files named after argument zero:
-// - <argv0>.log: one record per run (run number, pid, arguments, environment,
-//   open descriptors, standard input with its line ends as "\n"), appended
-//   before anything else happens;
+// - <argv0>.log: one record per run (run number, pid, the monotonic clock's
+//   nanoseconds at its start, arguments, environment, open descriptors,
+//   standard input with its line ends as "\n"), appended before anything else
+//   happens;
 // - <argv0>.events: a FIFO the test reads; "started <run> <pid>" once the record is written;
 // - <argv0>.control: line <run number> says what this run does, the last line
 //   also for later runs: "hold", "exit N", "crash", optionally after "sleep MS".
@@ -75,7 +76,8 @@ std::string readInput()
 }
 
 // Appends this run's record and returns its number (0 for the first run).
-int record(const std::string& base, int argc, char** argv, char** envp, const std::vector<std::string>& fds)
+int record(const std::string& base, int argc, char** argv, char** envp, const std::vector<std::string>& fds,
+           long long startedNs)
 {
     const int fd = open((base + ".log").c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0)
@@ -90,7 +92,7 @@ int record(const std::string& base, int argc, char** argv, char** envp, const st
                 ++run;
     }
     std::ostringstream out;
-    out << "run\t" << run << "\t" << getpid() << "\n";
+    out << "run\t" << run << "\t" << getpid() << "\t" << startedNs << "\n";
     for (int i = 0; i < argc; ++i)
         out << "arg\t" << argv[i] << "\n";
     for (char** e = envp; *e; ++e)
@@ -128,9 +130,11 @@ void sleepMs(long ms)
 
 int main(int argc, char** argv, char** envp)
 {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now); // the supervisor's steady clock
     const std::vector<std::string> fds = openDescriptors(); // before this program opens anything
     const std::string base = argv[0];
-    const int run = record(base, argc, argv, envp, fds);
+    const int run = record(base, argc, argv, envp, fds, now.tv_sec * 1000000000LL + now.tv_nsec);
 
     const int events = open((base + ".events").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (events >= 0) {

@@ -106,7 +106,9 @@ std::vector<LauncherRun> FakeLauncher::runs() const
         if (kind == "run") {
             LauncherRun run;
             std::istringstream fields(rest);
-            fields >> run.number >> run.pid;
+            long long startedNs = 0;
+            fields >> run.number >> run.pid >> startedNs;
+            run.startedAt = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(startedNs));
             out.push_back(run);
         } else if (out.empty() || kind == "end") {
             continue;

@@ -21,6 +21,7 @@ namespace kl::testing {
 struct LauncherRun {
     int number = -1;
     pid_t pid = -1;
+    std::chrono::steady_clock::time_point startedAt; // the run's own clock reading, first thing in its main
     std::vector<std::string> argv;
     std::vector<std::string> env;
     std::vector<int> fds;

@@ -25,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeLauncher;
+using testing::LauncherRun;
 using testing::LogCapture;
 using testing::processGone;
 using testing::waitForExit;
@@ -419,10 +420,10 @@ TEST_F(Supervisor, FailedStartIsRetriedWithTheNewestCommandLine)
     EXPECT_EQ(log.count(rootDone, mark), 0);
 }
 
-// A start that Activate brings about during a wait withdraws the delayed
-// request of that wait: the child's own end alone decides the next start.
-// (Left pending, the request started a child at once after the next end,
-// without the wait, and kept a thread.)
+// Activate during a wait leaves no start request behind: the wait's own
+// request starts the child, and the child's own end alone decides the next
+// start. (Left pending, a request started a child at once after the next
+// end, without the wait, and kept a thread.)
 TEST_F(Supervisor, AStartWithdrawsTheDelayedStartRequest)
 {
     FakeLauncher launcher;
@@ -443,6 +444,110 @@ TEST_F(Supervisor, AStartWithdrawsTheDelayedStartRequest)
     ASSERT_TRUE(log.waitFor(tooFast, 1, mark));
     sleepFor(Context{}, 1s);
     EXPECT_EQ(launcher.startedRuns(), 1) << ::testing::PrintToString(log.since(mark));
+}
+
+// What callers do over and over during a restart pause, as the streaming
+// manager does for each application that opens the device.
+struct PauseCase {
+    const char* name;
+    bool failedStart; // the pause follows a failed start, else a child's own end right after its start
+    std::function<void(WorkerProcessMgr&, int call)> call;
+    std::string firstArgument; // of the start at the end of the pause
+};
+
+const PauseCase pauseCases[] = {
+    {"own end, the same command line", false, [](WorkerProcessMgr& m, int) { m.Activate({"first"}); }, "first"},
+    {"own end, a new command line", false,
+     [](WorkerProcessMgr& m, int call) { m.Activate({"newer", std::to_string(call)}); }, "newer"},
+    {"own end, Deactivate then Activate", false,
+     [](WorkerProcessMgr& m, int call) {
+         m.Deactivate();
+         m.Activate({"newer", std::to_string(call)});
+     },
+     "newer"},
+    {"failed start, the same command line", true, [](WorkerProcessMgr& m, int) { m.Activate({"first"}); }, "first"},
+    {"failed start, Deactivate then Activate", true,
+     [](WorkerProcessMgr& m, int call) {
+         m.Deactivate();
+         m.Activate({"newer", std::to_string(call)});
+     },
+     "newer"},
+};
+
+// The first start after the pause comes no sooner than the pause's length
+// after the Activate that led to it, whatever the callers did meanwhile, and
+// takes the newest command line.
+void checkPauseHolds(LogCapture& log, const PauseCase& c, WorkerTimings timings)
+{
+    SCOPED_TRACE(c.name);
+    const WorkerTimings::Duration pause = c.failedStart ? timings.failedStartDelay : timings.tooFastDelay;
+    const size_t created = log.size();
+    Rig rig(timings);
+    ASSERT_TRUE(log.waitFor(notSet, 1, created));
+    if (c.failedStart)
+        rig.launcher.remove();
+    else
+        rig.launcher.control({"exit 1", "hold"});
+
+    const size_t mark = log.size();
+    const auto before = std::chrono::steady_clock::now();
+    rig.mgr->Activate({"first"});
+    const std::string pauseLine = c.failedStart ? "ERRO p-test start failed, err=fork/exec " + rig.launcher.path() +
+                                                      ": no such file or directory"
+                                                : tooFast;
+    ASSERT_TRUE(log.waitFor(pauseLine, 1, mark));
+    if (c.failedStart)
+        rig.launcher.restore();
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> calls{0};
+    {
+        std::jthread callers([&] {
+            for (int i = 1; !stop; ++i) {
+                c.call(*rig.mgr, i);
+                calls = i;
+                sleepFor(Context{}, 1ms);
+            }
+        });
+        const int afterPause = c.failedStart ? 1 : 2;
+        ASSERT_TRUE(rig.launcher.waitForRuns(afterPause));
+        stop = true;
+    }
+    const auto runs = rig.launcher.runs();
+    const LauncherRun& next = runs.at(c.failedStart ? 0 : 1);
+    EXPECT_GE(next.startedAt - before, pause) << "started before the pause had ended";
+    EXPECT_GE(calls.load(), 2) << "callers were at work during the pause";
+    ASSERT_GE(next.argv.size(), 2u);
+    EXPECT_EQ(next.argv[1], c.firstArgument) << "the start takes the newest command line";
+}
+
+// Activate and Deactivate never shorten the pause that follows a child's own
+// end or a failed start: a camera that fails makes its stream program end at
+// once, and every application's open would otherwise start it again.
+TEST_F(Supervisor, CallsDuringARestartPauseStartNothingBeforeItEnds)
+{
+    const WorkerTimings timings = fastTimings(1s, never, 1s);
+    for (const PauseCase& c : pauseCases)
+        checkPauseHolds(log, c, timings);
+}
+
+// A pause that nobody asked to run past ends with "cmd line not set", and the
+// next Activate starts at once.
+TEST_F(Supervisor, DeactivateDuringARestartPauseLeavesTheSupervisorIdleAfterIt)
+{
+    auto rig = idleRig(fastTimings(200ms, never));
+    rig->launcher.control({"exit 1", "hold"});
+    const size_t mark = log.size();
+    rig->mgr->Activate({"run"});
+    ASSERT_TRUE(log.waitFor(tooFast, 1, mark));
+    rig->mgr->Deactivate();
+    ASSERT_TRUE(log.waitFor(notSet, 1, mark));
+    rig->mgr->Activate({"again"});
+    ASSERT_TRUE(rig->launcher.waitForRuns(2));
+    ASSERT_TRUE(log.waitFor(starting, 2, mark));
+    EXPECT_EQ(log.since(mark), (Lines{requestStart, starting, "WARN p-test exited err=exit status 1, stderr=", tooFast,
+                                      requestDeactivate, notSet, requestStart, starting}));
+    EXPECT_EQ(rig->launcher.runs().at(1).argv, (Lines{rig->launcher.path(), "again"}));
 }
 
 TEST_F(Supervisor, ChildDiesWhenTheWholeProgramIsKilled)
@@ -519,6 +624,11 @@ TEST_F(Supervisor, RealTimeTooFastChildIsRestartedFiveSecondsLater)
     ASSERT_TRUE(log.waitFor(starting, 2));
     EXPECT_EQ(log.messages(), (Lines{notSet, requestStart, starting, "WARN p-test exited err=exit status 1, stderr=",
                                      tooFast, starting}));
+}
+
+TEST_F(Supervisor, RealTimeActivateInALoopWaitsForTheFiveSecondPause)
+{
+    checkPauseHolds(log, pauseCases[0], WorkerTimings{});
 }
 
 TEST_F(Supervisor, RealTimeChildRunningTenSecondsIsRestartedAtOnce)
