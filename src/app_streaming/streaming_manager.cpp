@@ -221,6 +221,7 @@ void StreamingManager::workerProcess()
         // the address comes, and the timer's check stops waiting once nobody
         // holds the device.
         if (tryStart) {
+            const bool wasActivated = activated;
             setWanted(true);
             if (settings.IsValid()) {
                 activate(settings);
@@ -232,7 +233,11 @@ void StreamingManager::workerProcess()
                 }
                 prevSettings = settings;
             }
-            cmd = Cmd::ResetTimeout;
+            // The check comes a full period after the stream begins and then
+            // once a period: were every open to put it off, a stream of opens
+            // would keep it from ever running.
+            if (cmd != Cmd::ResetTimeout)
+                cmd = (activated && !wasActivated) || !shutdownTmr.armed() ? Cmd::ResetTimeout : Cmd::Nop;
         }
 
         // 5. The timer's reference check overrides what came before. It goes

@@ -30,7 +30,9 @@ struct StreamingTimings {
     using Duration = std::chrono::steady_clock::duration;
 
     Duration firstCheck = std::chrono::seconds(10); // armed when the manager's task starts
-    Duration recheck = std::chrono::seconds(60);    // re-armed after an activation or a busy check
+    // Armed when the stream begins, or by a request for it that finds the
+    // timer stopped; re-armed after a busy check.
+    Duration recheck = std::chrono::seconds(60);
 };
 
 class PlaceholderWriter;

@@ -489,6 +489,79 @@ TEST_F(StreamingManagerTest, TimerStopsWithoutApplicationsAndRearmsWithOne)
     EXPECT_EQ(rig->launcher.startedRuns(), 1);
 }
 
+// Applications that open and close the device in a loop, as browsers and
+// call programs do, until the object is destroyed.
+class OpenLoop {
+public:
+    explicit OpenLoop(StreamingManager& mgr)
+        : thread_([this, &mgr](std::stop_token stop) {
+              while (!stop.stop_requested()) {
+                  mgr.Acquire();
+                  mgr.Release();
+                  opens_++;
+                  sleepFor(Context{}, 1ms);
+              }
+          })
+    {
+    }
+    int opens() const { return opens_; }
+
+private:
+    std::atomic<int> opens_{0};
+    std::jthread thread_; // last: uses opens_
+};
+
+// While the camera's stream fails, every launcher ends at once. The opens
+// meanwhile start it no sooner than the supervisor's pause after each end.
+TEST_F(StreamingManagerTest, OpensInALoopDuringAFailingStreamStartTheLauncherOncePerPause)
+{
+    constexpr auto pause = 500ms;
+    const size_t created = log.size();
+    Rig rig({never, never}, WorkerTimings{0ms, pause, pause, never});
+    ASSERT_TRUE(log.waitFor(wkrNotSet, 1, created));
+    rig.launcher.control({"exit 1"});
+    rig.mgr->SetSourceURI(camera);
+    rig.mgr->Acquire(); // an application holds the device throughout
+    int opens = 0;
+    {
+        OpenLoop applications(*rig.mgr);
+        EXPECT_TRUE(rig.launcher.waitForRuns(4)) << "the launcher is started again after each pause";
+        opens = applications.opens();
+    }
+    const auto runs = rig.launcher.runs();
+    ASSERT_GE(runs.size(), 4u);
+    for (size_t i = 1; i < runs.size(); ++i)
+        EXPECT_GE(runs[i].startedAt - runs[i - 1].startedAt, pause) << "run " << i << " came before the pause ended";
+    EXPECT_GE(opens, 10) << "the applications opened the device during the pauses";
+    for (const auto& run : runs)
+        EXPECT_EQ(run.input, launcherInput(camera));
+}
+
+// Under a stream of opens the timer's check still comes once a period: each
+// open asks for the stream, which already runs, and leaves the timer as it is.
+TEST_F(StreamingManagerTest, TheTimerChecksOncePerPeriodUnderAStreamOfOpens)
+{
+    auto rig = newRig({never, period});
+    rig->mgr->SetSourceURI(camera);
+    const size_t mark = log.size();
+    rig->mgr->Acquire(); // an application holds the device throughout
+    ASSERT_TRUE(rig->launcher.waitForRuns(1));
+    {
+        OpenLoop applications(*rig->mgr);
+        ASSERT_TRUE(log.waitFor(fired, 2, mark)) << "the check was put off by the opens";
+    }
+    const Lines lines = log.since(mark);
+    for (auto it = std::find(lines.begin(), lines.end(), fired); it != lines.end();
+         it = std::find(it + 1, lines.end(), fired)) {
+        const auto verdict = std::find_if(it + 1, lines.end(), [](const std::string& l) {
+            return l.starts_with("DEBU streamMgr running with clients") || l.starts_with("DEBU streaming stopping");
+        });
+        ASSERT_NE(verdict, lines.end());
+        EXPECT_TRUE(verdict->starts_with("DEBU streamMgr running with clients")) << *verdict;
+    }
+    EXPECT_EQ(rig->launcher.startedRuns(), 1);
+}
+
 std::string corrected(int from, int to)
 {
     return "WARN streamMgr users of /dev/video10 corrected from " + std::to_string(from) + " to " + std::to_string(to);
