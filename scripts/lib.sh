@@ -20,8 +20,7 @@ release_package() { # RELEASE NAME
 # set_build_packages RELEASE: BUILD_PACKAGES (and CAMSIM_PACKAGES) for that release.
 set_build_packages() {
   # Packages every build needs.
-  BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config googletest libgtest-dev libgmock-dev clang
-    "$(release_package "$1" clang-rt)")
+  BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config googletest libgtest-dev libgmock-dev)
   # The ONVIF client, its fake camera and their tests.
   BUILD_PACKAGES+=(libcurl4-openssl-dev libxml2-dev liburiparser-dev libssl-dev libhowardhinnant-date-dev libcpp-httplib-dev)
   # The pipeline launcher, which the streaming tests run, and its stall watchdog.
@@ -33,7 +32,13 @@ set_build_packages() {
   BUILD_PACKAGES+=("${CAMSIM_PACKAGES[@]}")
   # The settings window (ImGui on GLFW and OpenGL, DejaVu fonts) and its tests under Xvfb;
   # its camera search's test sets up the loopback of a network namespace with ip.
-  BUILD_PACKAGES+=(libimgui-dev libglfw3-dev libgl-dev fonts-dejavu-core libx11-dev xvfb xdotool libgl1-mesa-dri iproute2)
+  BUILD_PACKAGES+=(libimgui-dev libglfw3-dev libgl-dev fonts-dejavu-core libx11-dev)
+  # What only the tests run: the sanitizer and fuzzing compiler, the window
+  # tests' X server and input, the camera search's network namespace.
+  TEST_ONLY_PACKAGES=(clang "$(release_package "$1" clang-rt)" xvfb xdotool libgl1-mesa-dri iproute2)
+  # The main job (scripts/run) builds the programs and checks the frames it read.
+  DEMO_PACKAGES=("${BUILD_PACKAGES[@]}" python3)
+  BUILD_PACKAGES+=("${TEST_ONLY_PACKAGES[@]}")
 }
 set_build_packages "$KL_RELEASE"
 
@@ -50,8 +55,34 @@ ensure_packages() {
   echo "installing: ${missing[*]}" >&2
   local sudo=""
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # Another program's apt (an update timer, a desktop's updater) is waited
+  # for; apt-get update would fail at once on its lock.
+  wait_for_package_locks $sudo
+  $sudo apt-get update -qq || { wait_for_package_locks $sudo && $sudo apt-get update -qq; }
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+    -o DPkg::Lock::Timeout=3600 "${missing[@]}"
+}
+
+# lock_holder FILE: the process that holds the fcntl lock of FILE, if any.
+lock_holder() {
+  local inode
+  inode=$(stat -c %i "$1" 2>/dev/null) || return 0
+  awk -v ino="$inode" '$2 != "->" { for (i = 2; i <= NF; i++) if ($i ~ ("^[0-9a-f]+:[0-9a-f]+:" ino "$")) { print $(i - 1); exit } }' /proc/locks
+}
+
+# wait_for_package_locks [sudo]: blocks while another program holds apt's or
+# dpkg's locks, and says which program it waits for.
+wait_for_package_locks() {
+  local lock pid
+  for lock in /var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/apt/lists/lock /var/cache/apt/archives/lock; do
+    [ -e "$lock" ] || continue
+    pid=$(lock_holder "$lock")
+    [ -n "$pid" ] || continue
+    echo "waiting for $lock, which process $pid holds: $(ps -o args= -p "$pid" 2>/dev/null | cut -c1-100)" >&2
+    # Perl is part of every Debian system; its fcntl waits for the lock as apt takes it.
+    "$@" perl -e 'use Fcntl; open(my $f, "+<", $ARGV[0]) or exit 0;
+      my $l = pack("ssx4qqix4", F_WRLCK, 0, 0, 0, 0); fcntl($f, F_SETLKW, $l); exit 0' "$lock"
+  done
 }
 
 # configure_tree <dir> [cmake options...]: the CMake configuration of a build directory.

@@ -16,9 +16,11 @@
 // is kept but marked: a torn frame so marked is the module's lending of the
 // writer's buffers, unlocked, to the readers, not a frame written torn.
 //
-// usage: kinolink-e2e-reader DEVICE FRAMES OUTDIR LIMIT_SECONDS [FRAME_WAIT_SECONDS]
+// usage: kinolink-e2e-reader DEVICE FRAMES OUTDIR LIMIT_SECONDS [FRAME_WAIT_SECONDS [AFTER_MOVE]]
 // FRAME_WAIT_SECONDS (default 5): how long it waits for the next frame before
-// it closes the device and opens it again.
+// it closes the device and opens it again. AFTER_MOVE: once the picture has
+// moved, this many frames more end the reading, FRAMES or not (the
+// placeholder comes first, for as long as the camera's stream takes).
 // Prints "reading frames" when an opening gets its first frame, and "picture
 // moves" when a frame first differs from the one before it.
 // OUTDIR/frames.raw  the frames, each sizeimage bytes
@@ -105,11 +107,19 @@ struct Capture {
     size_t overwritten = 0; // frames whose buffer the writer queued again during the copy
     uint32_t buffers = 0;   // the buffers the device lent this reader
     bool moved = false;     // a frame differed from the one before it
+    size_t movedAt = 0;     // the frames read when it did
     std::string why; // why this attempt ended without all frames
 };
 
-// One attempt: open, check for capture, stream `count` frames.
-bool attempt(const char* device, size_t count, double deadline, int frameWaitMs, Capture& cap)
+// Whether the capture has what was asked for: `count` frames, or
+// `afterMove` frames after the picture moved.
+bool complete(const Capture& cap, size_t count, size_t afterMove)
+{
+    return cap.frames.size() >= count || (afterMove > 0 && cap.moved && cap.frames.size() >= cap.movedAt + afterMove);
+}
+
+// One attempt: open, check for capture, stream frames until complete().
+bool attempt(const char* device, size_t count, size_t afterMove, double deadline, int frameWaitMs, Capture& cap)
 {
     kl::UniqueFD fd(open(device, O_RDWR | O_CLOEXEC));
     if (!fd.isValid()) {
@@ -173,7 +183,7 @@ bool attempt(const char* device, size_t count, double deadline, int frameWaitMs,
         cap.why = std::string("VIDIOC_STREAMON: ") + std::strerror(errno);
         return false;
     }
-    while (cap.frames.size() < count) {
+    while (!complete(cap, count, afterMove)) {
         const int waitMs = static_cast<int>((deadline - now()) * 1000);
         pollfd p{fd.get(), POLLIN, 0};
         if (waitMs <= 0 || poll(&p, 1, std::min(waitMs, frameWaitMs)) <= 0) {
@@ -221,6 +231,7 @@ bool attempt(const char* device, size_t count, double deadline, int frameWaitMs,
                 std::fflush(stdout);
             } else if (!cap.moved && copy != cap.frames.back().data) {
                 cap.moved = true;
+                cap.movedAt = cap.frames.size();
                 std::printf("picture moves\n");
                 std::fflush(stdout);
             }
@@ -233,15 +244,15 @@ bool attempt(const char* device, size_t count, double deadline, int frameWaitMs,
         }
     }
     xioctl(fd.get(), VIDIOC_STREAMOFF, &type);
-    return cap.frames.size() == count;
+    return complete(cap, count, afterMove);
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 5 && argc != 6) {
-        std::fprintf(stderr, "usage: %s DEVICE FRAMES OUTDIR LIMIT_SECONDS [FRAME_WAIT_SECONDS]\n", argv[0]);
+    if (argc < 5 || argc > 7) {
+        std::fprintf(stderr, "usage: %s DEVICE FRAMES OUTDIR LIMIT_SECONDS [FRAME_WAIT_SECONDS [AFTER_MOVE]]\n", argv[0]);
         return 2;
     }
     const char* device = argv[1];
@@ -251,8 +262,11 @@ int main(int argc, char** argv)
     std::from_chars(argv[2], argv[2] + std::strlen(argv[2]), count);
     std::from_chars(argv[4], argv[4] + std::strlen(argv[4]), limit);
     int frameWait = 5;
-    if (argc == 6)
+    if (argc >= 6)
         std::from_chars(argv[5], argv[5] + std::strlen(argv[5]), frameWait);
+    size_t afterMove = 0;
+    if (argc == 7)
+        std::from_chars(argv[6], argv[6] + std::strlen(argv[6]), afterMove);
     if (count == 0 || limit <= 0 || frameWait <= 0) {
         std::fprintf(stderr, "bad FRAMES or LIMIT_SECONDS\n");
         return 2;
@@ -272,7 +286,7 @@ int main(int argc, char** argv)
     for (;;) {
         ++attempts;
         cap = Capture{};
-        if (attempt(device, count, deadline, frameWait * 1000, cap))
+        if (attempt(device, count, afterMove, deadline, frameWait * 1000, cap))
             break;
         if (firstWhy.empty())
             firstWhy = cap.why;
@@ -308,5 +322,5 @@ int main(int argc, char** argv)
                 "the first open%s%s\n",
                 cap.frames.size(), attempts, cap.overwritten, cap.frames.empty() ? -1.0 : cap.frames.front().t - firstOpen,
                 cap.why.empty() ? "" : "; last failure: ", cap.why.c_str());
-    return cap.frames.size() == count ? 0 : 1;
+    return complete(cap, count, afterMove) ? 0 : 1;
 }

@@ -45,7 +45,11 @@ OUT=${KL_OUT:-/run/out}
 SIZE=${KL_SIZE:-320x240}
 FPS=${KL_FPS:-10}
 # Frames the README's first command reads: some 20 s of the placeholder, then the camera.
-DEMO_FRAMES=${KL_DEMO_FRAMES:-150}
+# The demo reads until the camera's moving picture came and this many frames
+# of it, placeholder frames first (2.5 a second, as long as the camera's
+# stream takes), at most DEMO_MAX_FRAMES in all.
+DEMO_FRAMES=${KL_DEMO_FRAMES:-40}
+DEMO_MAX_FRAMES=${KL_DEMO_MAX_FRAMES:-600}
 # Frames the benchmark reads for the frame ages (P8).
 BENCH_FRAMES=${KL_BENCH_FRAMES:-150}
 DEV=/dev/video10
@@ -243,10 +247,11 @@ stop_service() {
 }
 
 # The application: opens the device, re-opens until it can capture, reads $2 frames.
+# read_frames NAME COUNT LIMIT [FRAME_WAIT AFTER_MOVE]: see tests/e2e/frame_reader.cpp.
 read_frames() {
   local name=$1 count=$2 limit=$3
   mkdir -p "$WORK/$name" "$OUT/$name"
-  "$B/kinolink-e2e-reader" "$DEV" "$count" "$WORK/$name" "$limit" > "$OUT/$name/reader.log" 2>&1
+  "$B/kinolink-e2e-reader" "$DEV" "$count" "$WORK/$name" "$limit" "${@:4}" > "$OUT/$name/reader.log" 2>&1
   local rc=$?
   # Copied afterwards: writing to the 9p share while streaming is slow.
   cp "$WORK/$name"/* "$OUT/$name/" 2>/dev/null
@@ -865,11 +870,12 @@ run_demo() {
   service_run_until_streaming "$OUT/service.log" "$(device_inode)"
   stage "application opens $DEV"
   # The placeholder comes first, 2.5 frames a second, until the camera's
-  # picture takes over some seconds later: enough frames for both.
-  if read_frames service "$DEMO_FRAMES" "$(budget 120)"; then
-    stage "streaming: the application read $DEMO_FRAMES frames"
+  # picture takes over, seconds later on a fast machine, a minute or more on
+  # a slow one.
+  if read_frames service "$DEMO_MAX_FRAMES" "$(budget 180)" 5 "$DEMO_FRAMES"; then
+    stage "streaming: the application read the placeholder, then $DEMO_FRAMES frames of the moving picture"
   else
-    bad "the application did not read $DEMO_FRAMES frames $(over 120): $(tail -1 "$OUT/service/reader.log")"
+    bad "the application did not get $DEMO_FRAMES frames of a moving picture $(over 180): $(tail -1 "$OUT/service/reader.log")"
   fi
   stop_service service "$OUT/service.log"
 }

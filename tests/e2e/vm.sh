@@ -26,8 +26,10 @@
 
 # The kernel packages need INITRD=No: the VM boots without Debian's initrd.
 # The guest's browsers and v4l2-ctl come from this machine's files too.
-VM_PACKAGES=(qemu-system-x86 linux-image-amd64 linux-headers-amd64 v4l2loopback-dkms busybox-static kmod cpio procps python3
-  chromium firefox-esr v4l-utils xz-utils zstd)
+# The main job's VM (scripts/run) needs no browser.
+DEMO_VM_PACKAGES=(qemu-system-x86 linux-image-amd64 linux-headers-amd64 v4l2loopback-dkms busybox-static kmod cpio procps
+  python3 v4l-utils xz-utils zstd)
+VM_PACKAGES=("${DEMO_VM_PACKAGES[@]}" chromium firefox-esr)
 
 # The Debian 13 test VM's root: debootstrapped by debian_root, with its own
 # kernel and headers, its v4l2loopback built by dkms for that kernel, its
