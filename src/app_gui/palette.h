@@ -29,6 +29,7 @@ inline constexpr Rgb buttonActive{0xC0, 0xC6, 0xCF};
 inline constexpr Rgb row{0xFA, 0xFB, 0xFD};
 inline constexpr Rgb rowHovered{0xE6, 0xEE, 0xFA};
 inline constexpr Rgb rowChosen{0xD3, 0xE2, 0xF8};
+inline constexpr Rgb notice{0xFC, 0xF0, 0xD4}; // behind the line that says the settings file was not read
 inline constexpr Rgb dialog{0xFF, 0xFF, 0xFE};
 inline constexpr Rgb dialogBorder{0xC8, 0xCC, 0xD2};
 

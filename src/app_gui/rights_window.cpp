@@ -26,7 +26,7 @@ public:
 
     void draw(const Theme& t) override
     {
-        if (dialog_.draw(t) && closed_)
+        if (dialog_.draw(t) == MessageDialog::Answer::Ok && closed_)
             closed_();
     }
 

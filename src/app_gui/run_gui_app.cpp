@@ -10,8 +10,9 @@ namespace kl {
 Error createSettingsWindow(GuiApp& app)
 {
     CameraAccess initial{MySettings.CameraIP, MySettings.CameraUsername, MySettings.CameraPassword};
-    return gui::createSettingsWindow(app, std::move(initial),
-                                     {saveCameraAccess, [] { return applySavedSettings(); }});
+    // A file that did not read left the defaults in MySettings: the window says so and asks before a save.
+    return gui::createSettingsWindow(app, std::move(initial), {saveCameraAccess, [] { return applySavedSettings(); }},
+                                     lastLoadFailure());
 }
 
 Error runGuiApp(const Context&, TaskGroup&)

@@ -18,7 +18,51 @@ std::string textOfKind(const Error& err, const Error& kind)
     return err.message();
 }
 
+// The reader's reason in the user's words.
+std::string_view faultText(ini::Fault fault)
+{
+    switch (fault) {
+    case ini::Fault::InvalidContents:
+        return "неверная строка «/»";
+    case ini::Fault::InvalidSyntax:
+        break;
+    case ini::Fault::EmptyKey:
+        return "нет имени ключа перед «=»";
+    case ini::Fault::UnclosedComment:
+        return "комментарий «/*» не закрыт до конца файла";
+    case ini::Fault::UnclosedValue:
+        return "многострочное значение не закончено до конца файла";
+    }
+    return "неверная строка, ожидалось «ключ = значение»";
+}
+
 } // namespace
+
+// For an unclosed comment or value the line that opened it, where the user
+// has to look; the log gives the file's last line, as the reader counts.
+std::string unreadNotice(const LoadFailure& failure)
+{
+    const std::string why = failure.syntax
+        ? sprintf("строка %d: %s", failure.syntax->beganAt, faultText(failure.syntax->fault))
+        : failure.err.message();
+    const std::string save = failure.path == systemSettingsPath
+        ? std::string("сохранение заменит ими значения файла.")
+        : sprintf("сохранение запишет их в %s.", systemSettingsPath);
+    return sprintf("Файл настроек %s не прочитан: %s. Показаны значения по умолчанию, с ними работает и служба; %s",
+                   failure.path, why, save);
+}
+
+// Line breaks between sentences only: the dialog wraps the rest to its width.
+std::string replaceQuestion(const LoadFailure& failure)
+{
+    if (failure.path == systemSettingsPath)
+        return sprintf("Файл настроек %s не прочитан.\nСохранение заменит его: в нём будут введённые адрес, имя пользователя "
+                       "и пароль, а остальные настройки получат значения по умолчанию.\n«Отмена» оставит файл как есть.",
+                       failure.path);
+    return sprintf("Файл настроек %s не прочитан.\nСохранение запишет в %s введённые адрес, имя пользователя и пароль, "
+                   "а остальные настройки получат значения по умолчанию.\n«Отмена» оставит файлы как есть.",
+                   failure.path, systemSettingsPath);
+}
 
 CheckReport reportCheck(const Error& err, const OnvifStream& stream)
 {
@@ -42,19 +86,26 @@ CheckReport reportCheck(const Error& err, const OnvifStream& stream)
     return r;
 }
 
-SettingsForm::SettingsForm(CameraAccess initial, Actions actions)
+SettingsForm::SettingsForm(CameraAccess initial, Actions actions, std::optional<LoadFailure> unread)
     : texts_{std::move(initial.address), std::move(initial.username), std::move(initial.password)},
-      actions_(std::move(actions))
+      actions_(std::move(actions)), unread_(std::move(unread))
 {
+    if (unread_)
+        notice_ = unreadNotice(*unread_);
 }
 
 void SettingsForm::submit()
 {
     if (checking_ || applying_ || dialog_)
         return;
+    // The file's values are not in the form: replacing it must not happen unasked.
+    if (unread_ && !replaceConfirmed_) {
+        dialog_ = FormDialog{std::string(replaceTitle), replaceQuestion(*unread_), false, std::string(replaceText)};
+        return;
+    }
     if (actions_.save) {
         if (Error err = actions_.save(values())) {
-            dialog_ = FormDialog{std::string(saveErrorTitle), err.message(), false};
+            dialog_ = FormDialog{std::string(saveErrorTitle), err.message(), false, ""};
             return;
         }
     }
@@ -120,17 +171,29 @@ void SettingsForm::checkFinished(CheckReport report)
 void SettingsForm::applyFinished(std::string message)
 {
     applying_ = false;
-    dialog_ = FormDialog{std::string(savedTitle), std::move(message), true};
+    dialog_ = FormDialog{std::string(savedTitle), std::move(message), true, ""};
 }
 
 void SettingsForm::dismissDialog()
 {
     if (!dialog_)
         return;
+    if (!dialog_->confirmText.empty()) {
+        dialog_.reset();
+        replaceConfirmed_ = true;
+        submit();
+        return;
+    }
     const bool quit = dialog_->quitOnOk;
     dialog_.reset();
     if (quit && actions_.quit)
         actions_.quit();
+}
+
+void SettingsForm::declineDialog()
+{
+    if (dialog_ && !dialog_->confirmText.empty())
+        dialog_.reset();
 }
 
 std::string cameraRow(const DiscoveredCamera& camera)

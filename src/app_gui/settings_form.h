@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app_discovery/discovery.h"
+#include "common_settings/settings.h"
 #include "core/error.h"
 
 #include <array>
@@ -46,11 +47,13 @@ struct CheckReport {
 CheckReport reportCheck(const Error& err, const OnvifStream& stream);
 
 // A modal message over the form; its "OK" either returns to the form or ends
-// the window.
+// the window. A question has a confirm button of its own text beside
+// "Отмена".
 struct FormDialog {
     std::string title;
     std::string message;
     bool quitOnOk = false;
+    std::string confirmText; // empty: a message with "OK" alone
 
     friend bool operator==(const FormDialog&, const FormDialog&) = default;
 };
@@ -75,6 +78,8 @@ public:
     static constexpr std::string_view noCamerasText =
         "Камеры не найдены. Камера должна быть в этой сети, и в ней должен быть включён ONVIF.";
     static constexpr std::string_view discoveryFailedText = "Не удалось выполнить поиск камер.";
+    static constexpr std::string_view replaceTitle = "Заменить файл настроек?";
+    static constexpr std::string_view replaceText = "Заменить";
     // The rows in the order shown: address, user name, password.
     static constexpr std::array<FormField, 3> fields = {{
         {"IP-адрес", "например, 10.10.1.1", false},
@@ -94,7 +99,10 @@ public:
         std::function<void()> startDiscovery;
     };
 
-    SettingsForm(CameraAccess initial, Actions actions);
+    // `unread`: the settings file that loading could not read, so that the
+    // entries start with the defaults. The form then says so, and a save
+    // asks first whether the file may be replaced.
+    SettingsForm(CameraAccess initial, Actions actions, std::optional<LoadFailure> unread = std::nullopt);
 
     enum Row : size_t { Address = 0, Username = 1, Password = 2 };
 
@@ -110,7 +118,8 @@ public:
 
     // Save action: hands the texts to the save function; on success starts
     // the apply step, on failure shows why and keeps the form. Does nothing
-    // while a check or the apply step runs.
+    // while a check or the apply step runs. After a load that failed, the
+    // first save only asks whether to replace the file.
     void submit();
     // Cancel action: quits; nothing is saved.
     void cancel();
@@ -128,8 +137,11 @@ public:
     void checkFinished(CheckReport report);
     // The apply step's outcome, as the user reads it; OK then ends the window.
     void applyFinished(std::string message);
-    // The dialog's "OK".
+    // The dialog's "OK"; for the question whether to replace the file, its
+    // confirm button: the save goes on.
     void dismissDialog();
+    // The question's "Отмена": back to the form, nothing saved.
+    void declineDialog();
 
     bool checking() const { return checking_; }
     bool applying() const { return applying_; }
@@ -144,6 +156,8 @@ public:
     // The line under the form: the last check's report.
     const std::optional<CheckReport>& report() const { return report_; }
     const std::optional<FormDialog>& dialog() const { return dialog_; }
+    // The line above the rows: why the entries show the defaults.
+    const std::optional<std::string>& notice() const { return notice_; }
 
 private:
     std::array<std::string, 3> texts_;
@@ -156,7 +170,17 @@ private:
     std::vector<DiscoveredCamera> cameras_;
     std::optional<CheckReport> discoveryReport_;
     std::optional<FormDialog> dialog_;
+    std::optional<LoadFailure> unread_;
+    std::optional<std::string> notice_;
+    bool replaceConfirmed_ = false;
 };
+
+// What the form says above its rows when `failure` kept the settings file from
+// being read; the line's own text is not shown (the log has it).
+std::string unreadNotice(const LoadFailure& failure);
+
+// The question a save asks first after such a failure.
+std::string replaceQuestion(const LoadFailure& failure);
 
 // A listed camera as its row reads: "<name> (<hardware>) — <address>", the
 // parts it has.

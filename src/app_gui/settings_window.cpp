@@ -23,18 +23,21 @@ namespace {
 
 constexpr float requestedWidth = 400;
 
-// Rows of bold right-aligned labels beside their entries, then "Проверить" at
-// the left and the two buttons at the right; under them, once there is one,
-// the check's result or the apply step's line. Under the address, "Найти
-// камеры" and, after a search, the cameras found as rows to choose from, or
-// the line that says why there are none. A modal dialog tells a failed save
-// and the apply step's outcome. Every length is in units times the content
+// Above the rows, when loading could not read the settings file, the notice
+// that says so on a fill of its own. Rows of bold right-aligned labels beside
+// their entries, then "Проверить" at the left and the two buttons at the
+// right; under them, once there is one, the check's result or the apply
+// step's line. Under the address, "Найти камеры" and, after a search, the
+// cameras found as rows to choose from, or the line that says why there are
+// none. A modal dialog tells a failed save and the apply step's outcome, or
+// asks before a save replaces a file that did not read. Every length is in units times the content
 // scale. The check and the apply step run as background jobs, the search on
 // one of its own; draw() and poll() run on the window's thread, which alone
 // touches the form.
 class SettingsContent : public Content {
 public:
-    SettingsContent(CameraAccess initial, SettingsActions actions, std::function<void()> quit)
+    SettingsContent(CameraAccess initial, SettingsActions actions, std::function<void()> quit,
+                    std::optional<LoadFailure> unread)
         : actions_(std::move(actions)),
           form_(std::move(initial), SettingsForm::Actions{
                                         actions_.save,
@@ -42,7 +45,8 @@ public:
                                         actions_.apply ? std::function<void()>([this] { startApply(); }) : nullptr,
                                         std::move(quit),
                                         [this] { startDiscovery(); },
-                                    }),
+                                    },
+                std::move(unread)),
           job_([] { glfwPostEmptyEvent(); }),
           discoveryJob_([] { glfwPostEmptyEvent(); })
     {
@@ -88,6 +92,8 @@ public:
         const float entryW = width - entryX - padding(t);
         static constexpr const char* ids[] = {"address", "username", "password"};
 
+        drawNotice(t, width);
+
         for (size_t i = 0; i < SettingsForm::fields.size(); ++i) {
             const auto row = static_cast<SettingsForm::Row>(i);
             const FormField& field = SettingsForm::fields[i];
@@ -123,29 +129,75 @@ public:
 
         drawStatus(t, width);
 
-        if (form_.dialog()) {
-            if (!dialog_)
-                dialog_.emplace(form_.dialog()->title, form_.dialog()->message);
-            if (dialog_->draw(t)) {
-                dialog_.reset();
-                form_.dismissDialog();
+        if (const auto& shown = form_.dialog()) {
+            if (!dialog_) {
+                if (shown->confirmText.empty())
+                    dialog_.emplace(shown->title, shown->message);
+                else
+                    dialog_.emplace(shown->title, shown->message, shown->confirmText, std::string(SettingsForm::cancelText));
             }
+            // Gone before the form hears the answer, which may open the next dialog.
+            const MessageDialog::Answer answer = dialog_->draw(t);
+            if (answer != MessageDialog::Answer::None)
+                dialog_.reset();
+            if (answer == MessageDialog::Answer::Ok)
+                form_.dismissDialog();
+            else if (answer == MessageDialog::Answer::Cancel)
+                form_.declineDialog();
         }
     }
 
 private:
+    using Lines = std::vector<std::pair<std::string, bool>>; // text, small print
+
     static float padding(const Theme& t) { return t.px(16); }
     static float rowGap(const Theme& t) { return t.px(10); }
     static float labelGap(const Theme& t) { return t.px(12); }
     static constexpr float detailScale = 0.85f;
 
+    Lines noticeLines() const
+    {
+        if (!form_.notice())
+            return {};
+        return {{*form_.notice(), false}};
+    }
+    // The notice's lines on their own fill, inset by this much.
+    static float noticeInset(const Theme& t) { return t.px(8); }
+    static float noticeWrap(const Theme& t, float windowWidth) { return windowWidth - 2 * padding(t) - 2 * noticeInset(t); }
+    float noticeBoxHeight(const Theme& t, float windowWidth) const
+    {
+        const Lines lines = noticeLines();
+        return lines.empty() ? 0 : linesBottom(t, lines, 0, noticeWrap(t, windowWidth)) - t.px(4) + 2 * noticeInset(t);
+    }
+    // The notice and the gap under it; nothing without a notice.
+    float noticeHeight(const Theme& t, float windowWidth) const
+    {
+        const float box = noticeBoxHeight(t, windowWidth);
+        return box == 0 ? 0 : box + t.px(14);
+    }
+    void drawNotice(const Theme& t, float windowWidth)
+    {
+        const float height = noticeBoxHeight(t, windowWidth);
+        if (height == 0)
+            return;
+        const ImVec2 origin = ImGui::GetWindowPos();
+        const ImVec2 topLeft(origin.x + padding(t), origin.y + padding(t));
+        ImGui::GetWindowDrawList()->AddRectFilled(
+            topLeft, ImVec2(topLeft.x + windowWidth - 2 * padding(t), topLeft.y + height), color(palette::notice),
+            t.rounding());
+        drawLines(t, noticeLines(), padding(t) + noticeInset(t), padding(t) + noticeInset(t), noticeWrap(t, windowWidth));
+    }
+
     // The search sits between the address and the user name.
-    static float discoveryTop(const Theme& t) { return padding(t) + t.frameHeight() + rowGap(t); }
+    float discoveryTop(const Theme& t, float windowWidth) const
+    {
+        return rowTop(t, windowWidth, 0) + t.frameHeight() + rowGap(t);
+    }
     float rowTop(const Theme& t, float windowWidth, size_t row) const
     {
         if (row == 0)
-            return padding(t);
-        const float below = discoveryTop(t) + discoveryHeight(t, windowWidth) + rowGap(t);
+            return padding(t) + noticeHeight(t, windowWidth);
+        const float below = discoveryTop(t, windowWidth) + discoveryHeight(t, windowWidth) + rowGap(t);
         return below + static_cast<float>(row - 1) * (t.frameHeight() + rowGap(t));
     }
     float buttonsTop(const Theme& t, float windowWidth) const
@@ -160,8 +212,6 @@ private:
         const float buttons = 2 * padding(t) + buttonsWidth(t);
         return std::max(entries, buttons);
     }
-
-    using Lines = std::vector<std::pair<std::string, bool>>; // text, small print
 
     // A report's headline and, when it has one, its detail in small print; none without a report.
     static Lines reportLines(const std::optional<CheckReport>& report)
@@ -201,7 +251,7 @@ private:
 
     void drawStatus(const Theme& t, float windowWidth)
     {
-        drawLines(t, statusLines(), statusTop(t, windowWidth) + t.px(12), windowWidth - 2 * padding(t));
+        drawLines(t, statusLines(), padding(t), statusTop(t, windowWidth) + t.px(12), windowWidth - 2 * padding(t));
     }
 
     // Where lines that drawLines draws from `y` down end.
@@ -212,14 +262,14 @@ private:
         return y;
     }
 
-    // Wrapped lines from `y` down, the small ones in the detail size and colour.
-    void drawLines(const Theme& t, const Lines& lines, float y, float wrap)
+    // Wrapped lines from `x`, `y` down, the small ones in the detail size and colour.
+    void drawLines(const Theme& t, const Lines& lines, float x, float y, float wrap)
     {
         for (const auto& [text, small] : lines) {
             const float scale = small ? detailScale : 1.0f;
-            ImGui::SetCursorPos({padding(t), y});
+            ImGui::SetCursorPos({x, y});
             ImGui::SetWindowFontScale(scale);
-            ImGui::PushTextWrapPos(padding(t) + wrap);
+            ImGui::PushTextWrapPos(x + wrap);
             if (small)
                 ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyle().Colors[ImGuiCol_TextDisabled]);
             ImGui::TextUnformatted(text.c_str());
@@ -254,7 +304,7 @@ private:
 
     void drawDiscovery(const Theme& t, float windowWidth, float buttonX)
     {
-        const float y = discoveryTop(t);
+        const float y = discoveryTop(t, windowWidth);
         ImGui::SetCursorPos({buttonX, y});
         if (button("##discover", SettingsForm::discoverText, Icon::None, false, t))
             form_.discover();
@@ -282,7 +332,7 @@ private:
             }
             ImGui::EndChild();
         }
-        drawLines(t, discoveryLines(), y + t.frameHeight() + t.px(8), wrap);
+        drawLines(t, discoveryLines(), padding(t), y + t.frameHeight() + t.px(8), wrap);
     }
 
     void startDiscovery()
@@ -367,12 +417,14 @@ private:
 
 } // namespace
 
-Error createSettingsWindow(GuiApp& app, CameraAccess initial, SettingsActions actions)
+Error createSettingsWindow(GuiApp& app, CameraAccess initial, SettingsActions actions,
+                           std::optional<LoadFailure> unread)
 {
     Window* window = nullptr;
     if (Error err = app.impl().createWindow(std::string(SettingsForm::title), window))
         return err;
-    auto content = std::make_unique<SettingsContent>(std::move(initial), std::move(actions), [&app] { app.quit(); });
+    auto content = std::make_unique<SettingsContent>(std::move(initial), std::move(actions), [&app] { app.quit(); },
+                                                     std::move(unread));
     SettingsForm& form = content->form();
     window->requestSize(requestedWidth, 0);
     // The window lives until its closed action has run, and with it the form.

@@ -222,9 +222,15 @@ float dialogLineHeight(const Theme& t)
 
 } // namespace
 
-MessageDialog::MessageDialog(std::string title, std::string message)
-    : title_(std::move(title)), message_(std::move(message))
+MessageDialog::MessageDialog(std::string title, std::string message, std::string okText, std::string cancelText)
+    : title_(std::move(title)), message_(std::move(message)), okText_(std::move(okText)), cancelText_(std::move(cancelText))
 {
+}
+
+float MessageDialog::buttonsWidth(const Theme& t) const
+{
+    const float ok = buttonWidth(okText_, Icon::None, t);
+    return cancelText_.empty() ? ok : buttonWidth(cancelText_, Icon::None, t) + t.px(10) + ok;
 }
 
 std::vector<std::string> MessageDialog::lines(const Theme& t, float width) const
@@ -252,7 +258,7 @@ std::vector<std::string> MessageDialog::lines(const Theme& t, float width) const
 ImVec2 MessageDialog::size(const Theme& t, float maxWidth) const
 {
     const float pad = dialogPadding(t);
-    float textW = textWidth(t.bold, title_) + 2 * dialogIconRadius(t) + t.px(10);
+    float textW = std::max(textWidth(t.bold, title_) + 2 * dialogIconRadius(t) + t.px(10), buttonsWidth(t));
     for (const std::string& line : lines(t, FLT_MAX))
         textW = std::max(textW, textWidth(t.regular, line));
     const float width = std::min(std::ceil(textW + 2 * pad), maxWidth);
@@ -262,7 +268,7 @@ ImVec2 MessageDialog::size(const Theme& t, float maxWidth) const
     return {width, std::ceil(height)};
 }
 
-bool MessageDialog::draw(const Theme& t)
+MessageDialog::Answer MessageDialog::draw(const Theme& t)
 {
     const ImVec2 display = ImGui::GetIO().DisplaySize;
     const ImVec2 dialog = size(t, display.x - 2 * t.px(24));
@@ -280,7 +286,7 @@ bool MessageDialog::draw(const Theme& t)
                                                  | ImGuiWindowFlags_NoScrollbar);
     ImGui::PopStyleVar(2);
     if (!open)
-        return false;
+        return Answer::None;
 
     const float pad = dialogPadding(t);
     const float radius = dialogIconRadius(t);
@@ -301,17 +307,24 @@ bool MessageDialog::draw(const Theme& t)
         y += dialogLineHeight(t);
     }
 
-    constexpr std::string_view ok = "OK";
-    const float okW = buttonWidth(ok, Icon::None, t);
-    ImGui::SetCursorPos({std::floor((dialog.x - okW) / 2), dialog.y - pad - t.frameHeight()});
-    bool clicked = false;
-    if (button("##ok", ok, Icon::None, true, t)) {
+    const float buttonsY = dialog.y - pad - t.frameHeight();
+    float x = std::floor((dialog.x - buttonsWidth(t)) / 2);
+    Answer answer = Answer::None;
+    if (!cancelText_.empty()) {
+        ImGui::SetCursorPos({x, buttonsY});
+        if (button("##cancel", cancelText_, Icon::None, false, t))
+            answer = Answer::Cancel;
+        x += buttonWidth(cancelText_, Icon::None, t) + t.px(10);
+    }
+    ImGui::SetCursorPos({x, buttonsY});
+    if (button("##ok", okText_, Icon::None, true, t))
+        answer = Answer::Ok;
+    if (answer != Answer::None) {
         ImGui::CloseCurrentPopup();
         opened_ = false;
-        clicked = true;
     }
     ImGui::EndPopup();
-    return clicked;
+    return answer;
 }
 
 } // namespace kl::gui

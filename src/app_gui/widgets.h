@@ -40,20 +40,25 @@ std::string fitted(ImFont* font, std::string_view text, float width);
 void drawInfoIcon(ImDrawList* list, ImVec2 centre, float radius);
 
 // A modal dialog in the middle of the window: the sign, the title in bold,
-// the message centred line by line (wrapped at word breaks), and "OK".
+// the message centred line by line (wrapped at word breaks), and "OK". A
+// question has `cancelText` too: that button stands left of the filled one,
+// which then reads `okText`.
 class MessageDialog {
 public:
-    MessageDialog(std::string title, std::string message);
+    enum class Answer { None, Ok, Cancel };
+
+    MessageDialog(std::string title, std::string message, std::string okText = "OK", std::string cancelText = {});
 
     // The dialog's size for a window at most `maxWidth` wide.
     ImVec2 size(const Theme& t, float maxWidth) const;
-    // Opens it at the first call; true when "OK" was clicked, which closes it.
-    bool draw(const Theme& t);
+    // Opens it at the first call; the button clicked, which closes it.
+    Answer draw(const Theme& t);
 
 private:
     std::vector<std::string> lines(const Theme& t, float width) const;
+    float buttonsWidth(const Theme& t) const;
 
-    std::string title_, message_;
+    std::string title_, message_, okText_, cancelText_;
     bool opened_ = false;
 };
 

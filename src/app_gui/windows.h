@@ -5,7 +5,7 @@
 #include "app_gui/settings_form.h"
 
 #include <functional>
-
+#include <optional>
 #include <string>
 
 namespace kl::gui {
@@ -20,8 +20,10 @@ struct SettingsActions {
 };
 
 // The settings window on `app`, showing `initial`. "Проверить" tries the
-// camera with the typed texts; cancelling quits the application.
-Error createSettingsWindow(GuiApp& app, CameraAccess initial, SettingsActions actions);
+// camera with the typed texts; cancelling quits the application. `unread`:
+// the settings file that loading could not read (SettingsForm).
+Error createSettingsWindow(GuiApp& app, CameraAccess initial, SettingsActions actions,
+                           std::optional<LoadFailure> unread = std::nullopt);
 
 // The rights window (no title, 600 x 300) with a modal information dialog
 // showing `message`; closing the dialog quits the application.

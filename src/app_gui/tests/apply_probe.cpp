@@ -16,7 +16,7 @@ int main(int argc, char** argv)
         return 2;
     }
     initSettings();
-    (void)loadSettings(); // the defaults stand in for what cannot be read, as in the window
+    (void)loadSettings(); // the defaults stand in for what cannot be read; unlike the window, no question first
     if (Error err = saveCameraAccess({argv[1], argv[2], argv[3]})) {
         std::printf("save failed: %s\n", err.message().c_str());
         return 1;

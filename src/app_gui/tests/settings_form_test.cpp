@@ -19,7 +19,7 @@ struct Recorder {
     std::vector<CameraAccess> checked;
     Error saveFails;
 
-    SettingsForm form(CameraAccess initial)
+    SettingsForm form(CameraAccess initial, std::optional<LoadFailure> unread = std::nullopt)
     {
         return SettingsForm(std::move(initial),
                             {[this](const CameraAccess& typed) {
@@ -32,7 +32,8 @@ struct Recorder {
                                  checked.push_back(typed);
                              },
                              [this] { calls.push_back("apply"); }, [this] { calls.push_back("quit"); },
-                             [this] { calls.push_back("discover"); }});
+                             [this] { calls.push_back("discover"); }},
+                            std::move(unread));
     }
 };
 
@@ -135,7 +136,7 @@ TEST(SettingsForm, AFailedSaveShowsTheReasonAndKeepsTheForm)
     EXPECT_EQ(r.calls, std::vector<std::string>{"save"});
     ASSERT_TRUE(form.dialog());
     EXPECT_EQ(*form.dialog(),
-              (FormDialog{"Не удалось сохранить настройки", "open /etc/kinolink.ini.tmp: read-only file system", false}));
+              (FormDialog{"Не удалось сохранить настройки", "open /etc/kinolink.ini.tmp: read-only file system", false, ""}));
     form.submit(); // the dialog is modal
     form.check();
     EXPECT_EQ(r.calls, std::vector<std::string>{"save"});
@@ -166,6 +167,126 @@ TEST(SettingsForm, AFailedSaveShowsTheReasonAndKeepsTheForm)
     other.dismissDialog();
     other.cancel();
     EXPECT_EQ(cancelled.calls, (std::vector<std::string>{"save", "quit"}));
+}
+
+LoadFailure unreadAt(std::string path, std::optional<ini::SyntaxError> syntax, std::string err)
+{
+    return {std::move(path), syntax, Error(std::move(err))};
+}
+
+const LoadFailure passwordLine = unreadAt(
+    "/etc/kinolink.ini", ini::SyntaxError{ini::Fault::InvalidSyntax, 3, 3},
+    R"(/etc/kinolink.ini: invalid syntax, no matcher available. line 3: "CameraPassword: ***")");
+
+// Above the rows the form says which file and line did not read, and that
+// the entries show the defaults; the line's own text stays in the log.
+TEST(SettingsForm, AFileThatDidNotReadIsToldAboveTheRows)
+{
+    using ini::Fault;
+    const std::string defaults = " Показаны значения по умолчанию, с ними работает и служба; ";
+    const std::string replaces = defaults + "сохранение заменит ими значения файла.";
+    struct Case {
+        const char* name;
+        LoadFailure failure;
+        std::string notice;
+    };
+    const Case cases[] = {
+        {"a line of no known form", passwordLine,
+         "Файл настроек /etc/kinolink.ini не прочитан: строка 3: неверная строка, ожидалось «ключ = значение»." + replaces},
+        {"an unclosed value: the line where it began",
+         unreadAt("/etc/kinolink.ini", ini::SyntaxError{Fault::UnclosedValue, 6, 5}, "…"),
+         "Файл настроек /etc/kinolink.ini не прочитан: строка 5: многострочное значение не закончено до конца файла."
+             + replaces},
+        {"an unclosed comment", unreadAt("/etc/kinolink.ini", ini::SyntaxError{Fault::UnclosedComment, 9, 2}, "…"),
+         "Файл настроек /etc/kinolink.ini не прочитан: строка 2: комментарий «/*» не закрыт до конца файла." + replaces},
+        {"an empty key", unreadAt("/etc/kinolink.ini", ini::SyntaxError{Fault::EmptyKey, 4, 4}, "…"),
+         "Файл настроек /etc/kinolink.ini не прочитан: строка 4: нет имени ключа перед «=»." + replaces},
+        {"a lone slash", unreadAt("/etc/kinolink.ini", ini::SyntaxError{Fault::InvalidContents, 1, 1}, "…"),
+         "Файл настроек /etc/kinolink.ini не прочитан: строка 1: неверная строка «/»." + replaces},
+        {"not a line: the system's reason", unreadAt("/etc/kinolink.ini", std::nullopt, "read /etc/kinolink.ini: is a directory"),
+         "Файл настроек /etc/kinolink.ini не прочитан: read /etc/kinolink.ini: is a directory." + replaces},
+        {"the second file", unreadAt("/root/.config/kinolink.ini", ini::SyntaxError{Fault::InvalidSyntax, 2, 2}, "…"),
+         "Файл настроек /root/.config/kinolink.ini не прочитан: строка 2: неверная строка, ожидалось «ключ = значение»."
+             + defaults + "сохранение запишет их в /etc/kinolink.ini."},
+    };
+    for (const Case& c : cases) {
+        SettingsForm form(CameraAccess{"10.10.1.1", "admin", "tulbo"}, {}, c.failure);
+        ASSERT_TRUE(form.notice()) << c.name;
+        EXPECT_EQ(*form.notice(), c.notice) << c.name;
+        EXPECT_EQ(unreadNotice(c.failure), c.notice) << c.name;
+    }
+    Recorder r;
+    EXPECT_FALSE(r.form({"10.10.1.1", "admin", "tulbo"}).notice()) << "a file that read: no notice";
+}
+
+const FormDialog replaceDialog{"Заменить файл настроек?",
+                               "Файл настроек /etc/kinolink.ini не прочитан.\nСохранение заменит его: в нём будут "
+                               "введённые адрес, имя пользователя и пароль, а остальные настройки получат значения по "
+                               "умолчанию.\n«Отмена» оставит файл как есть.",
+                               false, "Заменить"};
+
+// The entries hold the defaults, not the file's values: a save asks before it
+// replaces the file. Confirmed, it saves the typed texts; declined, nothing.
+TEST(SettingsForm, AfterAFileThatDidNotReadASaveAsksFirst)
+{
+    const CameraAccess typed{"192.168.1.64", "operator", "typed"};
+    {
+        Recorder r;
+        SettingsForm form = r.form({"10.10.1.1", "admin", "tulbo"}, passwordLine);
+        form.text(Row::Address) = typed.address, form.text(Row::Username) = typed.username;
+        form.text(Row::Password) = typed.password;
+        form.submit();
+        EXPECT_TRUE(r.calls.empty()) << "nothing saved before the answer";
+        ASSERT_TRUE(form.dialog());
+        EXPECT_EQ(*form.dialog(), replaceDialog);
+        form.submit();
+        form.check();
+        EXPECT_TRUE(r.calls.empty()) << "the question is modal";
+        form.dismissDialog();
+        EXPECT_EQ(r.calls, (std::vector<std::string>{"save", "apply"})) << "confirmed: saved and applied";
+        EXPECT_EQ(r.saved, std::vector<CameraAccess>{typed});
+        EXPECT_FALSE(form.dialog());
+    }
+    {
+        Recorder r;
+        SettingsForm form = r.form({"10.10.1.1", "admin", "tulbo"}, passwordLine);
+        form.text(Row::Address) = typed.address;
+        form.submit();
+        form.declineDialog();
+        EXPECT_FALSE(form.dialog()) << "declined: back to the form";
+        EXPECT_TRUE(r.calls.empty());
+        EXPECT_EQ(form.text(Row::Address), typed.address) << "with the typed texts";
+        form.submit();
+        EXPECT_EQ(form.dialog(), std::optional<FormDialog>(replaceDialog)) << "the next save asks again";
+        form.declineDialog();
+        form.cancel();
+        EXPECT_EQ(r.calls, std::vector<std::string>{"quit"});
+    }
+    {
+        // Once confirmed, a save that failed and is tried again does not ask again.
+        Recorder r;
+        SettingsForm form = r.form({"10.10.1.1", "admin", "tulbo"}, passwordLine);
+        r.saveFails = Error("rename /etc/kinolink.ini.new /etc/kinolink.ini: read-only file system");
+        form.submit();
+        form.dismissDialog();
+        ASSERT_TRUE(form.dialog());
+        EXPECT_EQ(form.dialog()->title, "Не удалось сохранить настройки");
+        form.declineDialog();
+        EXPECT_TRUE(form.dialog()) << "a message has no decline";
+        form.dismissDialog();
+        r.saveFails = {};
+        form.submit();
+        EXPECT_EQ(r.calls, (std::vector<std::string>{"save", "save", "apply"}));
+    }
+}
+
+TEST(SettingsForm, TheQuestionNamesTheFileThatSavingWrites)
+{
+    EXPECT_EQ(replaceQuestion(passwordLine), replaceDialog.message);
+    EXPECT_EQ(replaceQuestion(unreadAt("/root/.config/kinolink.ini", std::nullopt, "…")),
+              "Файл настроек /root/.config/kinolink.ini не прочитан.\nСохранение запишет в /etc/kinolink.ini введённые "
+              "адрес, имя пользователя и пароль, а остальные настройки получат значения по умолчанию.\n«Отмена» оставит "
+              "файлы как есть.");
 }
 
 TEST(SettingsForm, CheckTriesTheTypedTextsOnceAtATime)

@@ -589,6 +589,96 @@ TEST(SettingsWindow, CancelClosingAndSignalsLeaveTheFileUntouched)
     }
 }
 
+// A dialog over the form with its filled button and `plain` other buttons,
+// once it shows: the filled one first.
+std::optional<std::vector<Box>> findDialogButtons(const XServer& x, ::Window window, size_t plain)
+{
+    std::optional<std::vector<Box>> found;
+    eventually([&] {
+        const Image image = x.capture(window);
+        const auto primary = findBoxes(image, gui::palette::primary, 30, 12);
+        const auto others = findBoxes(image, gui::palette::button, 30, 12);
+        if (primary.size() != 1 || others.size() != plain || !findBoxes(image, gui::palette::entry, 80, 12).empty())
+            return false;
+        found = primary;
+        found->insert(found->end(), others.begin(), others.end());
+        return true;
+    });
+    return found;
+}
+
+// A file the program cannot read: the window says so above the rows, and
+// "Сохранить" asks before it replaces the file. Declined, the file stays as
+// it was, byte for byte; confirmed, it holds the typed address and, for the
+// values the window could not read, the defaults. The password is in no line.
+TEST(SettingsWindow, AFileThatDidNotReadIsToldAndReplacedOnlyWhenConfirmed)
+{
+    KL_REQUIRE_SANDBOX();
+    const std::string unreadable = "[kinolink]\nCameraIP = 127.0.0.1:9\nCameraPassword: MySecret123\nLoadModule = false\n"
+                                   "StreamLatency = 800\nVideoSize = 640x480\n";
+    for (const bool confirm : {false, true}) {
+        const char* name = confirm ? "confirmed" : "declined";
+        XServer x;
+        WindowRun run(x, unreadable, 0600);
+        const auto window = x.findWindow();
+        ASSERT_TRUE(window) << name << "\n" << run.app->output();
+        // The pointer at the screen's centre would hover a button that the notice moved under it.
+        x.xdotool({"mousemove", "0", "0"});
+        const auto form = findForm(x, *window);
+        ASSERT_TRUE(form) << name;
+        EXPECT_TRUE(logShows(*run.app, "WARN root using default configuration, err=/etc/kinolink.ini: invalid syntax, "
+                                       "no matcher available. line 3: \"CameraPassword: ***\""))
+            << run.app->output();
+
+        const Image image = x.capture(*window);
+        const auto notice = findBoxes(image, gui::palette::notice, 200, 30);
+        ASSERT_EQ(notice.size(), 1u) << name << ": the notice's fill";
+        EXPECT_LT(notice[0].bottom(), form->entries[0].y) << name << ": above the rows";
+        EXPECT_GT(ink(image.crop(notice[0])).dark, 100) << name << ": with its text";
+
+        clickOn(x, *window, form->entries[0]);
+        x.xdotool({"key", "ctrl+a"});
+        x.xdotool({"type", "127.0.0.2:8080"});
+        clickOn(x, *window, form->submit);
+        x.xdotool({"mousemove", "--window", std::to_string(*window), "0", "0"});
+        const auto question = findDialogButtons(x, *window, 1);
+        ASSERT_TRUE(question) << name << ": the question with its two buttons\n" << run.app->output();
+        EXPECT_LT((*question)[1].x, (*question)[0].x) << name << ": \"Отмена\" left of \"Заменить\"";
+        const std::string path = writtenEtcFile(run.sandbox, "kinolink.ini");
+        EXPECT_EQ(readFile(path), unreadable) << name << ": nothing written before the answer";
+
+        if (!confirm) {
+            clickOn(x, *window, (*question)[1]);
+            ASSERT_TRUE(findForm(x, *window)) << name << ": back to the form";
+            x.closeThroughWindowManager(*window);
+            expectOrderlyEnd(*run.app, name);
+            EXPECT_EQ(readFile(path), unreadable) << name;
+            EXPECT_EQ(permissionBits(path), 0600u) << name;
+            EXPECT_NE(access(writtenEtcFile(run.sandbox, "kinolink.ini.new").c_str(), F_OK), 0) << name;
+        } else {
+            clickOn(x, *window, (*question)[0]);
+            // Then the apply step's outcome, with "OK" alone.
+            const auto ok = findDialogButtons(x, *window, 0);
+            ASSERT_TRUE(ok) << name << "\n" << run.app->output();
+            clickOn(x, *window, (*ok)[0]);
+            expectOrderlyEnd(*run.app, name);
+            const std::string text = readFile(path);
+            ini::Data data;
+            ASSERT_FALSE(ini::parse(text, data)) << text;
+            ASSERT_TRUE(data.contains("kinolink")) << text;
+            const ini::Section want = {
+                {"CameraIP", "127.0.0.2:8080"}, {"CameraPassword", "tulbo"},   {"CameraUsername", "admin"},
+                {"DstDevice", "/dev/video10"},  {"LoadModule", "true"},        {"StreamLatency", "200"},
+                {"VideoSize", "1280x720"},      {"CameraProfile", ""},
+            };
+            EXPECT_EQ(std::get<ini::Section>(data.at("kinolink")), want) << text;
+            EXPECT_EQ(permissionBits(path), 0640u);
+        }
+        EXPECT_EQ(run.app->output().find("Secret"), std::string::npos) << name << ": no password in any line\n"
+                                                                        << run.app->output();
+    }
+}
+
 TEST(SettingsWindow, TheToggleShowsThePasswordAndHidesItAgain)
 {
     KL_REQUIRE_SANDBOX();
