@@ -14,7 +14,7 @@ const ModuleLogger log_root("root");
 namespace {
 
 struct Sink {
-    std::timed_mutex lock;
+    std::mutex lock;
     LogSink::Output output; // guarded by lock; empty until installed
     // Guarded by lock, and taken only while the line is handed on: the
     // process's exit waits for the line under way, so a number that was
@@ -106,14 +106,13 @@ void LogSink::install(int fd)
     setOutput([fd](std::string_view line) { writeAll(fd, line); });
 }
 
-void LogSink::closeForExit(std::chrono::milliseconds limit)
+void LogSink::closeForExit()
 {
+    // A writer stuck in its write would have held the cleanup's own lines
+    // already: waiting for it here adds no wait of its own.
     Sink& s = sink();
-    // A writer stuck longer than `limit` (a reader of standard error that
-    // stopped reading) does not hold the exit.
-    std::unique_lock guard(s.lock, std::defer_lock);
-    if (guard.try_lock_for(limit))
-        s.closed = true;
+    std::scoped_lock guard(s.lock);
+    s.closed = true;
 }
 
 LogSink::Output LogSink::setOutput(Output output)

@@ -2,7 +2,6 @@
 
 #include "format.h"
 
-#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -74,10 +73,10 @@ public:
     static void install(int fd);
     // Replaces where lines go; returns the previous output. For tests.
     static Output setOutput(Output output);
-    // Called right before the process exits: waits (up to `limit`) for the
-    // line being written and drops every later one, so that no record number
-    // is taken whose line the exit would cut.
-    static void closeForExit(std::chrono::milliseconds limit);
+    // Called right before the process exits: waits for the line being
+    // written and drops every later one, so that no record number is taken
+    // whose line the exit would cut.
+    static void closeForExit();
 };
 
 } // namespace kl

@@ -192,7 +192,7 @@ void ShutdownCoordinator::waitingTask()
         finishedCv_.notify_all();
     }
     // Tasks the cleanup does not wait for may be logging at this moment.
-    LogSink::closeForExit(std::chrono::seconds(1));
+    LogSink::closeForExit();
     _exit(status);
 }
 

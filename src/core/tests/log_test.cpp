@@ -169,7 +169,7 @@ TEST(LogSinkDeathTest, ClosingForTheExitLosesNoNumberedLine)
                         log.info("x");
                 });
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            LogSink::closeForExit(std::chrono::seconds(5));
+            LogSink::closeForExit();
             const ModuleLogger after("root");
             after.info("after the close");
             std::scoped_lock guard(linesLock);
