@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -330,6 +332,51 @@ TEST_F(CameraServiceTest, AnApplicationWatchingThroughACameraOutageGetsTheStream
     const pid_t launcher = launcherPids().at(failed);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_TRUE(alive(launcher)) << app->output();
+
+    app->signal(SIGTERM);
+    EXPECT_TRUE(app->wait().success());
+}
+
+// Browsers and call programs open the device again and again. While every
+// launcher fails at once, those opens must not start it sooner than the
+// supervisor's 5 s pause after each failed run: 50 applications opening the
+// device in a loop once started it several times a second.
+TEST_F(CameraServiceTest, OpensInALoopDuringAFailingStreamStartTheLauncherOncePerPause)
+{
+    using Clock = std::chrono::steady_clock;
+    sandbox_.setProgram(testing::streamProgramPath, "echo $$ >>" + sandbox_.dir() + "/launcher.pids\nexit 1");
+    auto app = startService();
+    const std::string device = sandbox_.inside(*app, "/dev/video10");
+
+    const Clock::time_point begin = Clock::now();
+    std::string output;
+    {
+        std::atomic<bool> stop{false};
+        std::vector<std::jthread> applications;
+        for (int i = 0; i < 50; ++i)
+            applications.emplace_back([&] {
+                while (!stop) {
+                    UniqueFD fd(::open(device.c_str(), O_RDONLY | O_CLOEXEC));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    fd.reset();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+            });
+        std::this_thread::sleep_for(std::chrono::seconds(13));
+        // What was logged up to now, taken before the end of the run is noted.
+        output = app->output();
+        stop = true;
+    }
+    const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
+
+    const auto messages = logMessages(output);
+    const auto starts = std::count(messages.begin(), messages.end(), "DEBU p-streamWkr starting");
+    const auto opens = std::count(messages.begin(), messages.end(), "DEBU streamMgr got command=Acquire");
+    std::printf("launcher starts: %ld in %.1f s (%.2f a second) under %ld opens\n", static_cast<long>(starts), elapsed,
+                starts / elapsed, static_cast<long>(opens));
+    EXPECT_GE(opens, 100) << "the applications' opens reached the service";
+    EXPECT_GE(starts, 2) << "the launcher is started again while applications hold the device";
+    EXPECT_LE(starts, 1 + static_cast<long>(elapsed / 5)) << "at most one start per 5 s pause, in " << elapsed << " s";
 
     app->signal(SIGTERM);
     EXPECT_TRUE(app->wait().success());
