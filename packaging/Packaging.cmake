@@ -115,7 +115,8 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-bad, gstreamer1.0-libav, kmod, fonts-dejavu-core, libglfw3, libgl1, pkexec | policykit-1, adduser (>= 3.130)")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS v4l2loopback-dkms)
 # The maintainer scripts (mode 0755 in the tree) add and purge the launcher's
-# user; none of them enables or starts the service.
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${KL_PKG_DIR}/conffiles ${KL_PKG_DIR}/postinst ${KL_PKG_DIR}/postrm)
+# user; they stop the service on removal, restart it on an upgrade only where
+# it runs and take its enablement on purge. None of them enables or starts it.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${KL_PKG_DIR}/conffiles ${KL_PKG_DIR}/postinst ${KL_PKG_DIR}/prerm ${KL_PKG_DIR}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
