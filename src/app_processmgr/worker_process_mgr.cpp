@@ -145,6 +145,8 @@ bool WorkerProcessMgr::startAndWait()
                 std::vector<std::string> extra = childSetup.beforeStart();
                 options.args.insert(options.args.end(), extra.begin(), extra.end());
             }
+            UniqueFD startFd = childSetup.startFd ? childSetup.startFd() : UniqueFD();
+            options.inheritFd4 = startFd.get();
             endOfStart.told = true;
             endOfStart.startTime = Clock::now();
 
@@ -154,6 +156,7 @@ bool WorkerProcessMgr::startAndWait()
                 outcome = Outcome::StartFailed;
                 startErr = std::move(err);
             } else {
+                startFd.reset(); // the child's copy is the only one now
                 {
                     std::scoped_lock guard(stateLock);
                     childPid = child.pid();

@@ -7,6 +7,7 @@
 #include "core/process.h"
 #include "core/task_group.h"
 #include "core/task_set.h"
+#include "core/unique_fd.h"
 
 #include <chrono>
 #include <functional>
@@ -42,6 +43,12 @@ struct WorkerChildSetup {
     // returns is put after the command's arguments of that start alone (what
     // a child is to know of the runs before it).
     std::function<std::vector<std::string>()> beforeStart;
+    // Called on the supervisor's task right after beforeStart: a descriptor
+    // that the child of that start alone gets as its descriptor 4 (with
+    // inheritFd set). The supervisor closes its own copy once the child is
+    // started, so that the descriptor's other end sees the child's end.
+    // An invalid one: no descriptor 4.
+    std::function<UniqueFD()> startFd;
     // Called on the supervisor's task once the child of a start has been
     // reaped, or its start failed: whether the end was asked for (Deactivate,
     // a new command, shutdown) and how long the child ran.

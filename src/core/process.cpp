@@ -80,6 +80,7 @@ struct ChildSetup {
     int devNull;
     int input;      // standard input; -1: devNull
     int inheritFd;  // becomes descriptor 3; -1: none
+    int inheritFd4; // becomes descriptor 4; -1: none
     pid_t parentPid;
     bool deathSignal;
     bool discardOutput;
@@ -127,6 +128,12 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int childMain(voi
         syscall(SYS_exit, 127);
     }
     int firstToClose = 3;
+    // Set aside before descriptor 3 is replaced, should it be that one.
+    const long fourth = setup->inheritFd4 == 3 ? syscall(SYS_fcntl, 3, F_DUPFD_CLOEXEC, 5) : setup->inheritFd4;
+    if (setup->inheritFd4 >= 0 && fourth < 0) {
+        setup->execErrno = errno;
+        syscall(SYS_exit, 127);
+    }
     if (setup->inheritFd >= 0) {
         // dup2 onto itself would keep O_CLOEXEC, so that case clears the flag.
         const long given = setup->inheritFd == 3 ? syscall(SYS_fcntl, 3, F_SETFD, 0)
@@ -136,6 +143,14 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int childMain(voi
             syscall(SYS_exit, 127);
         }
         firstToClose = 4;
+    }
+    if (fourth >= 0) {
+        const long given = fourth == 4 ? syscall(SYS_fcntl, 4, F_SETFD, 0) : syscall(SYS_dup2, fourth, 4);
+        if (given < 0) {
+            setup->execErrno = errno;
+            syscall(SYS_exit, 127);
+        }
+        firstToClose = 5;
     }
     // Everything is opened with O_CLOEXEC; this also catches descriptors that
     // libraries opened without it.
@@ -200,7 +215,7 @@ Error ChildProcess::spawn(const SpawnOptions& options, ChildProcess& child)
     }
 
     ChildSetup setup{options.path.c_str(), argv.data(), options.env ? envp.data() : environ,
-                     devNull.get(), inputRead.isValid() ? inputRead.get() : -1, options.inheritFd, getpid(), options.killWithParentThread, options.discardOutput,
+                     devNull.get(), inputRead.isValid() ? inputRead.get() : -1, options.inheritFd, options.inheritFd4, getpid(), options.killWithParentThread, options.discardOutput,
                      options.credentials ? &*options.credentials : nullptr, 0};
 
     constexpr size_t stackSize = 64 * 1024;

@@ -52,6 +52,8 @@ struct SpawnOptions {
     std::optional<std::string> input = std::nullopt;
     // A descriptor of the parent that the child gets as descriptor 3; -1: none.
     int inheritFd = -1;
+    // One more, that the child gets as descriptor 4 (with inheritFd set); -1: none.
+    int inheritFd4 = -1;
 };
 
 // The most that SpawnOptions::input may hold: what a pipe takes without a reader.
@@ -59,7 +61,7 @@ inline constexpr size_t maxChildInput = 64 * 1024;
 
 // A started child process. The child gets standard input from the null
 // device (or the given input), the program's standard output (unless
-// discarded) and error, no other descriptor but the one it is given, and
+// discarded) and error, no other descriptor but the ones it is given, and
 // the default signal mask and dispositions. When destroyed while running, it
 // is killed and reaped.
 class ChildProcess {

@@ -188,6 +188,56 @@ TEST_F(Supervisor, ChildGetsItsInputAndTheSharedDescriptorAndTheOwnerHearsWhenIt
     EXPECT_EQ(ends, (std::vector<bool>{false, true, true})) << "the first ended by itself, the others were ended";
 }
 
+// Each start can hand its child alone a descriptor 4 of its own (the
+// launcher's link): the supervisor keeps no copy, so its other end sees the
+// child's end.
+TEST_F(Supervisor, EachStartGivesItsChildItsOwnFourthDescriptorAndKeepsNoCopy)
+{
+    testing::TempDir tmp("kl-supervisor");
+    UniqueFD shared(open((tmp.path() + "/device").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(shared.isValid());
+    std::mutex lock;
+    std::vector<UniqueFD> readEnds; // guarded by lock: one pipe per start
+    std::vector<std::string> given; // guarded by lock: what each start's descriptor was
+    WorkerChildSetup setup;
+    setup.inheritFd = shared.get();
+    setup.startFd = [&] {
+        int ends[2];
+        EXPECT_EQ(pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0); // a copy left makes the read below fail, not hang
+        char target[64] = {};
+        EXPECT_GT(readlink(("/proc/self/fd/" + std::to_string(ends[1])).c_str(), target, sizeof target - 1), 0);
+        std::scoped_lock guard(lock);
+        readEnds.emplace_back(ends[0]);
+        given.emplace_back(target);
+        return UniqueFD(ends[1]);
+    };
+    const size_t mark = log.size();
+    Rig rig(fastTimings(), {}, std::move(setup));
+    ASSERT_TRUE(log.waitFor(notSet, 1, mark));
+    rig.launcher.control({"hold"});
+    rig.mgr->Activate({"--first"});
+    ASSERT_TRUE(rig.launcher.waitForRuns(1));
+    rig.mgr->Activate({"--second"});
+    ASSERT_TRUE(rig.launcher.waitForRuns(2));
+    rig.mgr->Deactivate();
+    waitUntilEmpty(rig.wg);
+
+    const auto runs = rig.launcher.runs();
+    ASSERT_EQ(runs.size(), 2u);
+    std::scoped_lock guard(lock);
+    ASSERT_EQ(given.size(), 2u);
+    EXPECT_NE(given[0], given[1]) << "a new one for each start";
+    for (size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(runs[i].fds, (std::vector<int>{0, 1, 2, 3, 4}));
+        ASSERT_EQ(runs[i].fdTargets.size(), 5u);
+        EXPECT_EQ(runs[i].fdTargets[4], given[i]);
+        // Both children are reaped: with no copy left in the supervisor, the pipe has ended.
+        char byte;
+        EXPECT_EQ(read(readEnds[i].get(), &byte, 1), 0) << "the supervisor still holds the descriptor";
+    }
+}
+
 TEST_F(Supervisor, EmptyCommandLineIsStartedWithArgumentZeroOnly)
 {
     auto rig = idleRig();

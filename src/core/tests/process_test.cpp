@@ -158,6 +158,61 @@ TEST_F(ProcessTest, ChildReadsItsInputAndWritesTheGivenDescriptor)
     EXPECT_NE(err.message().find("standard input of 65537 bytes"), std::string::npos) << err.message();
 }
 
+// A second descriptor becomes 4, whatever the numbers of the two in the
+// parent, each other's target numbers included.
+TEST_F(ProcessTest, ASecondGivenDescriptorBecomes4)
+{
+    struct Case {
+        const char* name;
+        int third, fourth; // their numbers in the parent
+    };
+    const Case cases[] = {
+        {"both high", 20, 21},
+        {"already in place", 3, 4},
+        {"swapped", 4, 3},
+        {"the fourth on 3", 20, 3},
+        {"the third on 4", 4, 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // What the test runner keeps on those numbers is set aside meanwhile.
+        struct SetAside {
+            int fd, saved;
+            explicit SetAside(int n) : fd(n), saved(fcntl(n, F_DUPFD_CLOEXEC, 100)) {}
+            ~SetAside()
+            {
+                if (saved >= 0) {
+                    dup3(saved, fd, O_CLOEXEC);
+                    close(saved);
+                } else {
+                    close(fd);
+                }
+            }
+        };
+        const SetAside keepThird(c.third), keepFourth(c.fourth);
+        for (const auto& [name, number] : {std::pair{"third", c.third}, {"fourth", c.fourth}}) {
+            const int opened = open((dir_ + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            ASSERT_GE(opened, 0);
+            if (opened != number) {
+                ASSERT_EQ(dup3(opened, number, O_CLOEXEC), number);
+                close(opened);
+            }
+        }
+        SpawnOptions options;
+        options.path = "/bin/sh";
+        options.args = {"-c", "echo three >&3; echo four >&4; [ -e /proc/self/fd/5 ] && echo leaked >&3; exit 0"};
+        options.inheritFd = c.third;
+        options.inheritFd4 = c.fourth;
+        ChildProcess child;
+        ASSERT_FALSE(ChildProcess::spawn(options, child));
+        ExitStatus status;
+        ASSERT_FALSE(child.wait(status));
+        EXPECT_TRUE(status.success()) << status.describe();
+        EXPECT_EQ(readFile(dir_ + "/third"), "three\n");
+        EXPECT_EQ(readFile(dir_ + "/fourth"), "four\n");
+    }
+}
+
 TEST_F(ProcessTest, ExitDescriptions)
 {
     struct Case {
