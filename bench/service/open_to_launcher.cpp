@@ -5,6 +5,7 @@
 #include "app_filewatch/filewatch.h"
 #include "app_streaming/streaming_manager.h"
 #include "core/process.h"
+#include "core/unique_fd.h"
 #include "core/testing/temp_dir.h"
 
 #include <fcntl.h>
@@ -88,6 +89,14 @@ int main(int argc, char** argv)
     options.timings.firstCheck = 20ms;
     options.timings.recheck = 20ms;
     options.launcherUnprivileged = false; // the bench's own child
+    // As the service does: it holds the device open for good, before the
+    // watch starts, and each launcher writes through that descriptor.
+    const kl::UniqueFD held(::open(ourDevice.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!held.isValid()) {
+        std::perror(ourDevice.c_str());
+        return 1;
+    }
+    options.output.deviceFd = held.get();
     auto [manager, err] = kl::NewStreamingManager(root.ctx, wg, options);
     manager->SetVideoDevice(ourDevice);
     manager->SetSourceURI("rtsp://127.0.0.1:8554/cam");
