@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace kl {
 
@@ -36,9 +37,11 @@ Error writeWholeFrame(int fd, std::span<const uint8_t> frame, bool& written)
     return {};
 }
 
-FrameOutput::FrameOutput(int fd, size_t frameBytes, std::vector<uint8_t> placeholder)
+FrameOutput::FrameOutput(int fd, size_t frameBytes, std::vector<uint8_t> placeholder,
+                         std::function<void()> firstCameraWritten)
     : fd_(fd), frameBytes_(frameBytes), placeholder_(std::move(placeholder)),
-      failed_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), writer_([this] { run(); })
+      firstCameraWritten_(std::move(firstCameraWritten)), failed_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      writer_([this] { run(); })
 {
 }
 
@@ -102,6 +105,7 @@ uint64_t FrameOutput::written() const
 void FrameOutput::run()
 {
     std::vector<uint8_t> scratch;
+    bool cameraWritten = false;
     std::unique_lock guard(lock_);
     for (;;) {
         wake_.wait(guard, [&] { return stopping_ || camera_ || placeholderDue_; });
@@ -120,6 +124,8 @@ void FrameOutput::run()
         bool written = false;
         if (!err)
             err = writeWholeFrame(fd_, bytes, written);
+        if (camera && written && !std::exchange(cameraWritten, true) && firstCameraWritten_)
+            firstCameraWritten_();
         camera.reset();
 
         guard.lock();

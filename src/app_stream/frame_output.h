@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,7 +42,10 @@ public:
 
     // Writes to `fd` (not owned: the device's descriptor lives as long as the
     // program); `placeholder` is the frame offerPlaceholder() writes.
-    FrameOutput(int fd, size_t frameBytes, std::vector<uint8_t> placeholder);
+    // `firstCameraWritten` runs on the writer's thread once, right after the
+    // first camera frame was written.
+    FrameOutput(int fd, size_t frameBytes, std::vector<uint8_t> placeholder,
+                std::function<void()> firstCameraWritten = {});
     // Stops and joins the writer.
     ~FrameOutput();
     FrameOutput(const FrameOutput&) = delete;
@@ -60,7 +64,8 @@ public:
     // Frames written so far, camera frames and placeholders.
     uint64_t written() const;
 
-    // Ends the writer after the frame it is writing; joins it.
+    // Ends the writer after the frame it is writing and joins it: once it
+    // returns, nothing is written any more. Called from one thread at a time.
     void stop();
 
 private:
@@ -69,6 +74,7 @@ private:
     const int fd_;
     const size_t frameBytes_;
     const std::vector<uint8_t> placeholder_;
+    const std::function<void()> firstCameraWritten_;
     UniqueFD failed_;
 
     mutable std::mutex lock_;

@@ -22,9 +22,11 @@ FrameSchedule::Step FrameSchedule::at(Clock::time_point now, std::optional<Clock
     return step;
 }
 
-std::string stallMessage(std::chrono::milliseconds stall)
+std::string stallMessage(bool hadFrames, const StreamTimes& times)
 {
-    return sprintf("no frame from the camera for %d ms", stall.count());
+    if (!hadFrames)
+        return sprintf("no first frame from the camera within %d ms", times.firstFrame.count());
+    return sprintf("no frame from the camera for %d ms", times.stall.count());
 }
 
 } // namespace kl

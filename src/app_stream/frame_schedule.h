@@ -13,8 +13,12 @@ struct StreamTimes {
     std::chrono::milliseconds placeholderEvery{400};
     // A camera quiet this long gets the placeholder in its place.
     std::chrono::milliseconds cameraGap{1000};
-    // A camera quiet this long, counted from the start too, ends the stream.
+    // A camera quiet this long after a frame ends the stream.
     std::chrono::milliseconds stall{20000};
+    // No camera frame at all this long after the stream's start ends it too:
+    // longer than the stall where the start itself is slow (RTSP set-up, the
+    // decoder's load on a busy machine).
+    std::chrono::milliseconds firstFrame{20000};
 };
 
 // When a placeholder is due, from the times the camera's frames came. It
@@ -41,16 +45,18 @@ private:
     std::optional<Clock::time_point> lastPlaceholder_;
 };
 
-// When a camera quiet for `stall` counts as stalled: `stall` after its last
-// frame, or after `from` (the stream's start) while none came.
+// When a quiet camera ends the stream: `stall` after its last frame, or
+// `firstFrame` after `from` (the stream's start) while none came; `grace`
+// later for a watchdog that waits for the main loop to end it first.
 inline FrameSchedule::Clock::time_point stallDeadline(std::optional<FrameSchedule::Clock::time_point> lastCamera,
-                                                     FrameSchedule::Clock::time_point from,
-                                                     std::chrono::milliseconds stall)
+                                                     FrameSchedule::Clock::time_point from, const StreamTimes& times,
+                                                     std::chrono::milliseconds grace = {})
 {
-    return lastCamera.value_or(from) + stall;
+    return (lastCamera ? *lastCamera + times.stall : from + times.firstFrame) + grace;
 }
 
-// The last line of a stream whose camera was quiet for `stall`.
-std::string stallMessage(std::chrono::milliseconds stall);
+// The last line of a stream that a quiet camera ended: after its frames
+// stopped, or without any.
+std::string stallMessage(bool hadFrames, const StreamTimes& times);
 
 } // namespace kl

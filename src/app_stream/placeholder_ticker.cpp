@@ -7,7 +7,8 @@
 namespace kl {
 
 PlaceholderTicker::PlaceholderTicker(FrameOutput& output, StreamTimes times, std::chrono::milliseconds grace,
-                                     std::chrono::milliseconds startup, std::function<void(std::string_view why)> overdue)
+                                     std::chrono::milliseconds startup,
+                                     std::function<void(std::string_view why, bool firstFrameMissed)> overdue)
     : output_(output), times_(times), grace_(grace), startup_(startup), overdue_(std::move(overdue)),
       thread_([this](std::stop_token stop) { run(stop); })
 {
@@ -48,10 +49,12 @@ void PlaceholderTicker::run(std::stop_token stop)
         // the stream started, GStreamer's own start (its registry, its
         // plugins) hung.
         const Clock::time_point overdueAt =
-            stallFrom ? stallDeadline(lastCamera, *stallFrom, times_.stall + grace_) : startupEnds;
+            stallFrom ? stallDeadline(lastCamera, *stallFrom, times_, grace_) : startupEnds;
         if (now >= overdueAt) {
-            overdue_(stallFrom ? stallMessage(times_.stall)
-                               : sprintf("GStreamer did not start within %d ms", startup_.count()));
+            if (stallFrom)
+                overdue_(stallMessage(lastCamera.has_value(), times_), !lastCamera);
+            else
+                overdue_(sprintf("GStreamer did not start within %d ms", startup_.count()), false);
             return;
         }
         std::unique_lock guard(lock_);

@@ -17,14 +17,17 @@ namespace kl {
 // main loop can block for many seconds inside a GStreamer state change (seen
 // on a loaded machine), and browsers drop a camera after ten seconds without
 // a frame. The same thread bounds such a block: once the stream runs
-// (startStallClock) and the camera has been quiet for the stall limit and
-// `grace` more, or when the stream has not started within `startup`,
-// `overdue` runs on it, once, with the line that says why (the program ends
-// there, as the main loop would have done on its own). Thread-safe.
+// (startStallClock) and the camera has been quiet for the stall limit (or
+// the first-frame window, before its first frame) and `grace` more, or when
+// the stream has not started within `startup`, `overdue` runs on it, once,
+// with the line that says why and whether the first-frame window passed (the
+// program ends there, as the main loop would have done on its own).
+// Thread-safe.
 class PlaceholderTicker {
 public:
     PlaceholderTicker(FrameOutput& output, StreamTimes times, std::chrono::milliseconds grace,
-                      std::chrono::milliseconds startup, std::function<void(std::string_view why)> overdue);
+                      std::chrono::milliseconds startup,
+                      std::function<void(std::string_view why, bool firstFrameMissed)> overdue);
     // Stops and joins the thread.
     ~PlaceholderTicker();
     PlaceholderTicker(const PlaceholderTicker&) = delete;
@@ -41,7 +44,7 @@ private:
     const StreamTimes times_;
     const std::chrono::milliseconds grace_;
     const std::chrono::milliseconds startup_;
-    const std::function<void(std::string_view why)> overdue_;
+    const std::function<void(std::string_view why, bool firstFrameMissed)> overdue_;
 
     std::mutex lock_;
     std::condition_variable_any wake_;                    // signalled under lock_ when stallFrom_ is set

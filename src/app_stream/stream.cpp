@@ -358,9 +358,10 @@ StreamEnd Stream::run()
         // The placeholders are the ticker's (placeholder_ticker.h), which goes
         // on while this thread waits inside GStreamer; this loop wakes for the
         // stall, the bus, a signal or a failed write.
-        const Clock::time_point stallAt = stallDeadline(p.output->lastCameraFrame(), start, p.times.stall);
+        const std::optional<Clock::time_point> lastCamera = p.output->lastCameraFrame();
+        const Clock::time_point stallAt = stallDeadline(lastCamera, start, p.times);
         if (Clock::now() >= stallAt)
-            return {1, stallMessage(p.times.stall)};
+            return {1, stallMessage(lastCamera.has_value(), p.times), !lastCamera};
 
         pollfd fds[] = {{p.signals.get(), POLLIN, 0}, {busFd.fd, POLLIN, 0}, {p.output->failureFd(), POLLIN, 0}};
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(stallAt - Clock::now());
@@ -395,7 +396,6 @@ void Stream::stopWithin(std::chrono::milliseconds limit)
     auto state = std::make_shared<Done>();
     std::thread helper([state, p = parts_.get()] {
         gst_element_set_state(p->pipeline.get(), GST_STATE_NULL);
-        p->output->stop();
         std::lock_guard guard(state->lock);
         state->done = true;
         state->changed.notify_all();
@@ -406,7 +406,7 @@ void Stream::stopWithin(std::chrono::milliseconds limit)
     if (done)
         helper.join();
     else
-        helper.detach(); // stuck inside GStreamer or a write: the process ends without it
+        helper.detach(); // stuck inside GStreamer: the process ends without it
 }
 
 } // namespace kl

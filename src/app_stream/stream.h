@@ -19,6 +19,7 @@ namespace kl {
 struct StreamEnd {
     int status = 1; // 0 after SIGTERM or SIGINT, else 1
     std::string message;
+    bool firstFrameMissed = false; // no camera frame came within the first-frame window
 };
 
 // The bytes of a mapped I420 frame, tightly packed: the frame's own memory
@@ -31,7 +32,7 @@ std::string withoutPassword(std::string text, const std::string& uri);
 
 // The camera's stream decoded, scaled to the device's size with borders,
 // paced and written to the device; ended when no camera frame came for the
-// stall limit. gst_init() must have run, and SIGTERM and SIGINT must be blocked in
+// stall limit, or none at all within the first-frame window. gst_init() must have run, and SIGTERM and SIGINT must be blocked in
 // every thread. Methods are called on the main thread.
 class Stream {
 public:
@@ -43,9 +44,9 @@ public:
 
     // Plays until an error, the end of the stream, a stall or a signal.
     StreamEnd run();
-    // The pipeline to NULL and the writer stopped, on a helper thread, waited
-    // for at most `limit` (GStreamer can hang in a state change): the caller
-    // ends the program right after, finished or not.
+    // The pipeline to NULL on a helper thread, waited for at most `limit`
+    // (GStreamer can hang in a state change): the caller ends the program
+    // right after, finished or not. The output goes on writing meanwhile.
     void stopWithin(std::chrono::milliseconds limit);
 
 private:

@@ -25,7 +25,7 @@ std::optional<int> integer(std::string_view text, int min, int max)
 
 Error parseStreamOptions(std::span<const std::string_view> args, StreamOptions& options)
 {
-    bool haveSize = false, haveLatency = false, haveRate = false, haveStall = false;
+    bool haveSize = false, haveLatency = false, haveRate = false, haveStall = false, haveFirstFrame = false;
     for (size_t i = 0; i < args.size(); ++i) {
         std::string_view name = args[i];
         std::optional<std::string_view> value;
@@ -38,7 +38,7 @@ Error parseStreamOptions(std::span<const std::string_view> args, StreamOptions& 
             continue;
         }
         const bool known = name == "--size" || name == "--latency" || name == "--rate" || name == "--stall"
-                           || name == "--fd" || name == "--message";
+                           || name == "--first-frame" || name == "--fd" || name == "--link" || name == "--message";
         if (!known)
             return errorf("unknown argument %q", maskUriPassword(args[i]));
         if (!value) {
@@ -67,17 +67,17 @@ Error parseStreamOptions(std::span<const std::string_view> args, StreamOptions& 
                 return bad("not a frame rate from 1 to 120");
             options.rate = *rate;
             haveRate = true;
-        } else if (name == "--stall") {
+        } else if (name == "--stall" || name == "--first-frame") {
             const std::optional<int> ms = integer(*value, 1, 3600000);
             if (!ms)
                 return bad("not a number of milliseconds from 1 to 3600000");
-            options.stall = std::chrono::milliseconds(*ms);
-            haveStall = true;
-        } else if (name == "--fd") {
+            (name == "--stall" ? options.stall : options.firstFrame) = std::chrono::milliseconds(*ms);
+            (name == "--stall" ? haveStall : haveFirstFrame) = true;
+        } else if (name == "--fd" || name == "--link") {
             const std::optional<int> fd = integer(*value, 0, 1 << 20);
             if (!fd)
                 return bad("not a descriptor number");
-            options.fd = *fd;
+            (name == "--fd" ? options.fd : options.link) = *fd;
         } else if (*value == "connecting") {
             options.message = PlaceholderMessage::Connecting;
         } else if (*value == "unreachable") {
@@ -94,6 +94,12 @@ Error parseStreamOptions(std::span<const std::string_view> args, StreamOptions& 
             return errorf("%s is missing", name);
     if (options.fd <= 2)
         return errorf("--fd %d: the standard descriptors are not the device", options.fd);
+    if (options.link >= 0 && options.link <= 2)
+        return errorf("--link %d: the standard descriptors are not the service's link", options.link);
+    if (options.link == options.fd)
+        return errorf("--link %d: the device's descriptor is not the service's link", options.link);
+    if (!haveFirstFrame)
+        options.firstFrame = options.stall;
     return {};
 }
 

@@ -52,13 +52,37 @@ TEST(FrameSchedule, PlaceholdersUntilTheFirstFrameAndInGaps)
     }
 }
 
-// The stall: after the last camera frame, or after the start while none came.
-TEST(StallDeadline, FromTheLastFrameOrFromTheStart)
+// The stall after the last camera frame; the first-frame window after the
+// start while none came; each with its own last line.
+TEST(StallDeadline, FromTheLastFrameOrTheFirstFrameWindowFromTheStart)
 {
     const Clock::time_point t0{};
     const Clock::time_point start = t0 + 700ms;
-    EXPECT_EQ(stallDeadline(std::nullopt, start, 5000ms), t0 + 5700ms);
-    EXPECT_EQ(stallDeadline(t0 + 3480ms, start, 5000ms), t0 + 8480ms);
+    StreamTimes longStart = times;
+    longStart.firstFrame = 40000ms;
+    struct Case {
+        const char* name;
+        StreamTimes times;
+        std::optional<int> last; // ms after t0
+        ms grace;
+        int deadline; // ms after t0
+    };
+    const Case cases[] = {
+        {"no frame yet", times, {}, 0ms, 700 + 20000},
+        {"no frame yet, a longer window", longStart, {}, 0ms, 700 + 40000},
+        {"frames, then quiet", times, 3480, 0ms, 3480 + 5000},
+        {"frames, then quiet, a longer window", longStart, 3480, 0ms, 3480 + 5000},
+        {"a watchdog's grace", longStart, {}, 2000ms, 700 + 40000 + 2000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<Clock::time_point> last;
+        if (c.last)
+            last = t0 + ms(*c.last);
+        EXPECT_EQ(stallDeadline(last, start, c.times, c.grace), t0 + ms(c.deadline));
+    }
+    EXPECT_EQ(stallMessage(true, longStart), "no frame from the camera for 5000 ms");
+    EXPECT_EQ(stallMessage(false, longStart), "no first frame from the camera within 40000 ms");
 }
 
 } // namespace

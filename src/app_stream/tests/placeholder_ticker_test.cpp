@@ -38,14 +38,20 @@ bool nextIs(SeqPacket& socket, const std::vector<uint8_t>& frame, int limit)
 // reason of the last.
 class OverdueCalls {
 public:
-    std::function<void(std::string_view)> callback()
+    std::function<void(std::string_view, bool)> callback()
     {
-        return [this](std::string_view why) {
+        return [this](std::string_view why, bool firstFrameMissed) {
             std::lock_guard guard(lock_);
             ++count_;
             why_ = why;
+            firstFrameMissed_ = firstFrameMissed;
             called_.notify_all();
         };
+    }
+    bool firstFrameMissed() const
+    {
+        std::lock_guard guard(lock_);
+        return firstFrameMissed_;
     }
     std::string why() const
     {
@@ -66,8 +72,9 @@ public:
 private:
     mutable std::mutex lock_;
     std::condition_variable called_;
-    int count_ = 0;   // guarded by lock_
-    std::string why_; // guarded by lock_
+    int count_ = 0;                 // guarded by lock_
+    std::string why_;               // guarded by lock_
+    bool firstFrameMissed_ = false; // guarded by lock_
 };
 
 // The ticker feeds the device with the placeholder while nothing else runs
@@ -86,6 +93,7 @@ TEST(PlaceholderTicker, FeedsTheDeviceWhileTheCameraIsQuietAndEndsAStallOnce)
     // even on a loaded machine.
     times.cameraGap = 5s;
     times.stall = 8s;
+    times.firstFrame = 1h; // the stall after frames is not the first frame's window
     OverdueCalls overdue;
     {
         PlaceholderTicker ticker(output, times, 500ms, 1h, overdue.callback());
@@ -122,6 +130,32 @@ TEST(PlaceholderTicker, FeedsTheDeviceWhileTheCameraIsQuietAndEndsAStallOnce)
     }
     EXPECT_EQ(overdue.count(), 1);
     EXPECT_EQ(overdue.why(), "no frame from the camera for 8000 ms");
+    EXPECT_FALSE(overdue.firstFrameMissed());
+}
+
+// A stream whose camera never sent a frame is ended past its first-frame
+// window, not its stall, and says so.
+TEST(PlaceholderTicker, AStreamWithoutAFirstFrameIsOverdueAfterItsWindow)
+{
+    using namespace std::chrono_literals;
+    constexpr size_t frameBytes = 64;
+    const std::vector<uint8_t> placeholder(frameBytes, 0x11);
+    SeqPacket socket;
+    FrameOutput output(socket.writer.get(), frameBytes, placeholder);
+    StreamTimes times;
+    times.placeholderEvery = 20ms;
+    times.stall = 1h; // only the window can end it
+    times.firstFrame = 300ms;
+    OverdueCalls overdue;
+    {
+        PlaceholderTicker ticker(output, times, 100ms, 1h, overdue.callback());
+        ticker.startStallClock();
+        EXPECT_EQ(socket.next(frameBytes), placeholder);
+        EXPECT_TRUE(overdue.waitForOne(60s)) << "the window never ended the stream";
+    }
+    EXPECT_EQ(overdue.count(), 1);
+    EXPECT_EQ(overdue.why(), "no first frame from the camera within 300 ms");
+    EXPECT_TRUE(overdue.firstFrameMissed());
 }
 
 // A start of GStreamer that never ends (the stream never starts) ends the
@@ -144,6 +178,7 @@ TEST(PlaceholderTicker, AStartThatNeverEndsIsOverdue)
     }
     EXPECT_EQ(overdue.count(), 1);
     EXPECT_EQ(overdue.why(), "GStreamer did not start within 300 ms");
+    EXPECT_FALSE(overdue.firstFrameMissed()) << "GStreamer's own start is not the camera's";
 }
 
 } // namespace

@@ -30,16 +30,21 @@ TEST(StreamOptions, TakesTheServicesArgumentsAndTheOptionalOnes)
     EXPECT_EQ(o.latency, 200ms);
     EXPECT_EQ(o.rate, 25);
     EXPECT_EQ(o.stall, 20000ms);
+    EXPECT_EQ(o.firstFrame, 20000ms) << "the stall's, when not given";
     EXPECT_EQ(o.fd, 3);
+    EXPECT_EQ(o.link, -1) << "no link: started by hand";
     EXPECT_EQ(o.message, PlaceholderMessage::Connecting);
 
     StreamOptions p;
     ASSERT_FALSE(parse({"--size=1920x1080", "--latency=0", "--rate=120", "--stall=1", "--fd", "7", "--message",
-                        "unreachable"},
+                        "unreachable", "--first-frame", "80000", "--link=4"},
                        p));
     EXPECT_EQ(p.size, (VideoSize{1920, 1080}));
     EXPECT_EQ(p.latency, 0ms);
+    EXPECT_EQ(p.stall, 1ms);
+    EXPECT_EQ(p.firstFrame, 80000ms);
     EXPECT_EQ(p.fd, 7);
+    EXPECT_EQ(p.link, 4);
     EXPECT_EQ(p.message, PlaceholderMessage::CameraNotResponding);
 }
 
@@ -59,6 +64,10 @@ TEST(StreamOptions, AWrongOrMissingArgumentIsNamed)
         {"a rate above 120", {"--rate", "121"}, "--rate \"121\": not a frame rate"},
         {"a stall of 0", {"--stall", "0"}, "--stall \"0\": not a number of milliseconds"},
         {"a stall with a unit", {"--stall", "20s"}, "--stall \"20s\": not a number"},
+        {"a first-frame window of 0", {"--first-frame", "0"}, "--first-frame \"0\": not a number of milliseconds"},
+        {"standard input as the link", {"--link", "0"}, "--link 0: the standard descriptors are not the service's link"},
+        {"the device as the link", {"--link", "3"}, "--link 3: the device's descriptor is not the service's link"},
+        {"a link that is no descriptor", {"--link", "four"}, "--link \"four\": not a descriptor number"},
         {"standard output as the device", {"--fd", "1"}, "--fd 1: the standard descriptors are not the device"},
         {"an unknown message", {"--message", "hello"}, "--message \"hello\": not connecting or unreachable"},
         {"an unknown option", {"--device", "/dev/video10"}, "unknown argument \"--device\""},

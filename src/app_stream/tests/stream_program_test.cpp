@@ -104,15 +104,22 @@ struct Received {
 };
 
 // kinolink-stream with the device's descriptor a seqpacket socket, the address
-// on standard input and the service's environment, LANG=C alone.
+// on standard input and the service's environment, LANG=C alone; with
+// `link`, the test is the service at the other end of its descriptor 4.
 class StreamProcess {
 public:
     StreamProcess(const std::vector<std::string>& options, const std::string& input, VideoSize size,
-                  PlaceholderMessage message = PlaceholderMessage::Connecting)
+                  PlaceholderMessage message = PlaceholderMessage::Connecting, bool link = false)
         : size_(size), placeholder_(placeholderFrame(size, message))
     {
-        int sock[2], in[2], err[2];
+        int sock[2], in[2], err[2], linkEnds[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sock), 0);
+        UniqueFD launcherLink;
+        if (link) {
+            EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, linkEnds), 0);
+            link_.reset(linkEnds[0]);
+            launcherLink.reset(linkEnds[1]);
+        }
         EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
         EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
         frames_.reset(sock[0]);
@@ -137,10 +144,13 @@ public:
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, errWrite.get(), STDERR_FILENO);
         posix_spawn_file_actions_adddup2(&actions, device.get(), 3);
+        if (launcherLink.isValid())
+            posix_spawn_file_actions_adddup2(&actions, launcherLink.get(), 4);
         EXPECT_EQ(posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), env), 0);
         posix_spawn_file_actions_destroy(&actions);
         pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
         started_ = Clock::now();
+        launcherLink.reset(); // the program's copy alone: its end closes with it
 
         inRead.reset();
         // The program may end before it has read everything (bad arguments,
@@ -197,6 +207,23 @@ public:
         return errorText_;
     }
 
+    // The next word the program said on its link, with the number of frames
+    // that came before it (every frame it wrote before the word, and perhaps
+    // some after it); "" once the link ended or after `limit`.
+    std::pair<std::string, size_t> nextWord(std::chrono::seconds limit = 30s)
+    {
+        std::unique_lock guard(lock_);
+        changed_.wait_for(guard, limit, [&] { return wordsTaken_ < words_.size() || linkEnded_; });
+        if (wordsTaken_ == words_.size())
+            return {"", received_.sizes.size()};
+        return words_[wordsTaken_++];
+    }
+    // The service's answer on the link.
+    void answer(std::string_view word)
+    {
+        EXPECT_EQ(::send(link_.get(), word.data(), word.size(), MSG_NOSIGNAL), static_cast<ssize_t>(word.size()));
+    }
+
     // The exit status, -1 after `limit` (then killed).
     int wait(std::chrono::seconds limit = 30s)
     {
@@ -215,13 +242,20 @@ public:
     Clock::time_point ended() const { return ended_; }
 
 private:
+    // Frames and, with a link, its words, in the order they were sent: a word
+    // is taken once the frames queued before it have been read.
     void readFrames()
     {
         std::vector<uint8_t> message(size_.frameBytes() + 1);
-        for (;;) {
-            const ssize_t n = ::recv(frames_.get(), message.data(), message.size(), 0);
-            if (n <= 0)
-                break;
+        bool framesOpen = true, linkOpen = link_.isValid();
+        const auto readFrame = [&](int flags) {
+            const ssize_t n = ::recv(frames_.get(), message.data(), message.size(), flags);
+            if (n < 0 && (flags & MSG_DONTWAIT) && errno == EAGAIN)
+                return false;
+            if (n <= 0) {
+                framesOpen = false;
+                return false;
+            }
             const auto bytes = static_cast<size_t>(n);
             const bool placeholder = bytes == placeholder_.size()
                                      && std::equal(placeholder_.begin(), placeholder_.end(), message.begin());
@@ -231,9 +265,37 @@ private:
             if (!placeholder)
                 received_.lastCamera.assign(message.begin(), message.begin() + n);
             changed_.notify_all();
+            return true;
+        };
+        while (framesOpen || linkOpen) {
+            pollfd fds[] = {{framesOpen ? frames_.get() : -1, POLLIN, 0}, {linkOpen ? link_.get() : -1, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+                break;
+            if (fds[1].revents) {
+                while (framesOpen && readFrame(MSG_DONTWAIT)) {
+                }
+                char word[64];
+                const ssize_t n = ::recv(link_.get(), word, sizeof word, 0);
+                std::lock_guard guard(lock_);
+                if (n <= 0) {
+                    linkOpen = false;
+                    linkEnded_ = true;
+                } else {
+                    words_.emplace_back(std::string(word, static_cast<size_t>(n)), received_.sizes.size());
+                }
+                changed_.notify_all();
+            } else if (fds[0].revents) {
+                readFrame(0);
+            }
+            if (!framesOpen) {
+                std::lock_guard guard(lock_);
+                framesEnded_ = true;
+                changed_.notify_all();
+            }
         }
         std::lock_guard guard(lock_);
         framesEnded_ = true;
+        linkEnded_ = true;
         changed_.notify_all();
     }
     void readErrors()
@@ -255,13 +317,16 @@ private:
     const std::vector<uint8_t> placeholder_;
     pid_t pid_ = -1;
     bool reaped_ = false;
-    UniqueFD pidfd_, frames_, errors_;
+    UniqueFD pidfd_, frames_, errors_, link_;
     Clock::time_point started_, ended_;
     mutable std::mutex lock_;
     std::condition_variable changed_; // signalled under lock_ on any change below
     Received received_;               // guarded by lock_
     bool framesEnded_ = false;        // guarded by lock_
     bool errorsEnded_ = false;        // guarded by lock_
+    std::vector<std::pair<std::string, size_t>> words_; // guarded by lock_: each with the frames before it
+    size_t wordsTaken_ = 0;           // guarded by lock_
+    bool linkEnded_ = false;          // guarded by lock_
     std::string errorText_;           // guarded by lock_
     std::thread frameReader_, errorReader_;
 };
@@ -461,7 +526,7 @@ TEST(StreamProgram, AnErrorTheStreamsEndOrAStallEndItWithStatus1)
         {"the end of a file", [&](const Camera&) { return "file://" + clip; }, Fault::None,
          "kinolink-stream: the stream ended\n"},
         {"a camera frozen before it answers", [](const Camera& c) { return c.uri(); }, Fault::FrozenFromTheStart,
-         "kinolink-stream: no frame from the camera for 2000 ms\n"},
+         "kinolink-stream: no first frame from the camera within 2000 ms\n"},
         {"a camera frozen while streaming", [](const Camera& c) { return c.uri(); }, Fault::FrozenAfterFrames,
          "kinolink-stream: no frame from the camera for 2000 ms\n"},
     };
@@ -487,6 +552,88 @@ TEST(StreamProgram, AnErrorTheStreamsEndOrAStallEndItWithStatus1)
         if (c.fault != Fault::None) {
             EXPECT_LT(stream.ended() - cause, 2000ms + 4 * 2000ms);
         }
+    }
+}
+
+// With a link the program writes only between the service's "go" and its
+// own "done": the service's placeholder writer covers its start and its end.
+TEST(StreamProgram, WithALinkItWritesOnlyFromTheServicesGoUntilItsDone)
+{
+    const VideoSize size{320, 240};
+    Camera camera(size);
+    std::vector<std::string> args = serviceArgs(size);
+    args.insert(args.end(), {"--link", "4"});
+    StreamProcess stream(args, camera.uri(), size, PlaceholderMessage::Connecting, true);
+
+    const auto [want, framesBeforeWant] = stream.nextWord();
+    EXPECT_EQ(want, "want") << stream.errorOutput();
+    EXPECT_EQ(framesBeforeWant, 0u) << "written before it asked";
+    // Held back a while: nothing may come before the answer.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(stream.received().sizes.size(), 0u) << "written before the service gave the device";
+    stream.answer("go");
+    ASSERT_TRUE(stream.waitFor([](const Received& r) { return r.count(Received::Camera) >= 5; }))
+        << stream.received().describe() << "\n" << stream.errorOutput();
+    EXPECT_EQ(stream.received().kinds.front(), Received::Placeholder) << "its own placeholder first";
+
+    const auto [camera1, before] = stream.nextWord();
+    EXPECT_EQ(camera1, "camera");
+    const Received got = stream.received();
+    EXPECT_GE(before, 1u);
+    EXPECT_NE(std::find(got.kinds.begin(), got.kinds.begin() + static_cast<ptrdiff_t>(std::min(before, got.kinds.size())),
+                        Received::Camera),
+              got.kinds.end())
+        << "said once a camera frame was written: " << got.describe();
+
+    ::kill(stream.pid(), SIGTERM);
+    EXPECT_EQ(stream.wait(), 0) << stream.errorOutput();
+    const auto [done, framesBeforeDone] = stream.nextWord();
+    EXPECT_EQ(done, "done");
+    EXPECT_EQ(framesBeforeDone, stream.received().sizes.size()) << "a frame after it gave the device back";
+    EXPECT_EQ(stream.nextWord().first, "") << "nothing after its last word";
+}
+
+// No first camera frame within the first-frame window and no frame for the
+// stall after frames are two ends, told apart by the last line and by the
+// word the service gets; each with a window the other never reaches.
+TEST(StreamProgram, TheFirstFrameWindowAndTheStallAreToldApart)
+{
+    const VideoSize size{320, 240};
+    struct Case {
+        const char* name;
+        bool frozenFromTheStart;
+        int stallMs, firstFrameMs;
+        const char* line;
+        std::vector<std::string> words;
+    };
+    const Case cases[] = {
+        {"a camera that never sends", true, 60000, 2000,
+         "kinolink-stream: no first frame from the camera within 2000 ms\n", {"want", "done first-frame"}},
+        {"a camera that stops sending", false, 2000, 60000, "kinolink-stream: no frame from the camera for 2000 ms\n",
+         {"want", "camera", "done"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Camera camera(size);
+        if (c.frozenFromTheStart)
+            ::kill(camera.pid(), SIGSTOP);
+        std::vector<std::string> args = serviceArgs(size, c.stallMs);
+        args.insert(args.end(), {"--first-frame", std::to_string(c.firstFrameMs), "--link", "4"});
+        StreamProcess stream(args, camera.uri(), size, PlaceholderMessage::Connecting, true);
+        ASSERT_EQ(stream.nextWord().first, "want") << stream.errorOutput();
+        stream.answer("go");
+        if (!c.frozenFromTheStart) {
+            ASSERT_TRUE(stream.waitFor([](const Received& r) { return r.count(Received::Camera) >= 5; }))
+                << stream.errorOutput();
+            ::kill(camera.pid(), SIGSTOP);
+        }
+        EXPECT_EQ(stream.wait(), 1) << stream.errorOutput();
+        EXPECT_EQ(stream.errorOutput(), c.line);
+        std::vector<std::string> words{"want"};
+        for (std::string w = stream.nextWord().first; !w.empty(); w = stream.nextWord().first)
+            words.push_back(w);
+        EXPECT_EQ(words, c.words);
+        EXPECT_GE(stream.received().count(Received::Placeholder), 1) << stream.received().describe();
     }
 }
 
