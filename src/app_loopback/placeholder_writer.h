@@ -16,10 +16,10 @@ namespace kl {
 // no launcher writes: a frame as soon as that starts, then one every `period`,
 // so the application shows the message instead of a frozen or black picture.
 // An idle service (nobody holds the device) writes nothing, but for one frame
-// right after a launcher was reaped: the module hands a new reader the last
-// frame written, which must be the placeholder, never the camera's last
-// picture of an earlier session. A failed write is
-// logged once until writes work again; the writer keeps trying.
+// right after a launcher gave the device back: the module hands a new reader
+// the last frame written, which must be the placeholder, never the camera's
+// last picture of an earlier session. A failed write is logged once until
+// writes work again; the writer keeps trying.
 // Its own thread writes; all methods are thread-safe. `device` must outlive it.
 class PlaceholderWriter {
 public:
@@ -34,8 +34,9 @@ public:
     // After setWanted(false) returns, no write is under way and none starts
     // until it is wanted again or a launcher ends.
     void setWanted(bool wanted);
-    // True right before a launcher starts writing through the same descriptor,
-    // false after it was reaped, which writes one frame at once, wanted or not.
+    // True right before a launcher starts writing through the same descriptor
+    // (it asked for the device), false once it writes no more (it gave the
+    // device back or ended), which writes one frame at once, wanted or not.
     // After setLauncherRunning(true) returns, no write is under way and none
     // starts until false: one writer at a time.
     void setLauncherRunning(bool running);

@@ -2,6 +2,7 @@
 
 #include "device_users.h"
 #include "launcher_identity.h"
+#include "launcher_link.h"
 
 #include "app_loopback/placeholder_writer.h"
 #include "core/one_shot_timer.h"
@@ -18,26 +19,44 @@ std::pair<std::unique_ptr<StreamingManager>, Error> NewStreamingManager(const Co
                                                                         StreamingManagerOptions options)
 {
     // A run that lasted past the stall timeout with some margin had the camera's frames.
-    auto runs = std::make_shared<LauncherRuns>(streamStallTimeout + std::chrono::seconds(10));
+    const std::chrono::milliseconds stall = options.timings.launcherStall;
+    auto runs = std::make_shared<LauncherRuns>(stall + std::chrono::seconds(10), stall);
     WorkerChildSetup setup;
     if (options.launcherUnprivileged && geteuid() == 0)
         setup.runAs = launcherCredentials();
     setup.inheritFd = options.output.deviceFd;
-    // One writer at a time: the placeholder writer stands back before a
-    // launcher starts and takes over once it has been reaped. Each launcher
-    // is told what its own placeholder is to say until the camera's picture comes.
+    // One writer at a time: a launcher that writes the device has a link to
+    // the service over which it asks for the device and gives it back
+    // (launcher_link.h). Each launcher is told how long to wait for the
+    // camera's first frame and what its own placeholder is to say meanwhile.
     PlaceholderWriter* const placeholder = options.output.placeholder;
-    setup.beforeStart = [placeholder, runs] {
-        if (placeholder)
-            placeholder->setLauncherRunning(true);
-        return std::vector<std::string>{"--message", messageArgument(runs->message())};
+    struct StartLink {
+        std::unique_ptr<LauncherLink> link;
+        UniqueFD launcherEnd;
+        bool withoutLink = false; // the writer stood back for the whole run
     };
-    setup.afterEnd = [placeholder, runs](bool requested, std::chrono::steady_clock::duration ranFor) {
-        runs->ended(requested, ranFor);
-        if (placeholder) {
-            placeholder->setMessage(runs->message());
-            placeholder->setLauncherRunning(false);
+    auto start = std::make_shared<StartLink>(); // the supervisor's task only
+    setup.beforeStart = [placeholder, runs, start, device = options.output.deviceFd] {
+        if (device >= 0) {
+            if (Error err = LauncherLink::open(placeholder, start->link, start->launcherEnd)) {
+                // Without a link the launcher writes from its start to its reap.
+                log_streaming.errorf("the launcher runs without a link, err=%w", err);
+                start->withoutLink = placeholder != nullptr;
+                if (start->withoutLink)
+                    placeholder->setLauncherRunning(true);
+            }
         }
+        return streamStartArgs(runs->firstFrameWindow(), runs->message(), start->link != nullptr);
+    };
+    setup.startFd = [start] { return std::move(start->launcherEnd); };
+    setup.afterEnd = [placeholder, runs, start](bool requested, std::chrono::steady_clock::duration ranFor) {
+        const RunReport report = start->link ? start->link->finish() : RunReport{};
+        start->link.reset();
+        runs->ended(requested, ranFor, report);
+        if (placeholder)
+            placeholder->setMessage(runs->message());
+        if (std::exchange(start->withoutLink, false))
+            placeholder->setLauncherRunning(false);
     };
     auto [wpm, err] = NewWorkerProcessMgr("streamWkr", options.launcherPath, ctx, wg, options.workerTimings,
                                           std::move(setup));
@@ -138,7 +157,7 @@ std::optional<int> StreamingManager::countApplications(const StreamingSettings& 
 
 void StreamingManager::activate(const StreamingSettings& settings)
 {
-    wpm->Activate(streamArgs(settings, output.size), streamInput(settings));
+    wpm->Activate(streamArgs(settings, output.size, timings.launcherStall), streamInput(settings));
     activated = true;
     prevSettings = settings;
 }

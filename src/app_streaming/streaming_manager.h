@@ -33,6 +33,9 @@ struct StreamingTimings {
     // Armed when the stream begins, or by a request for it that finds the
     // timer stopped; re-armed after a busy check.
     Duration recheck = std::chrono::seconds(60);
+    // The launcher's stall after a camera frame, which is also its first wait
+    // for the first frame (launcher_runs.h).
+    std::chrono::milliseconds launcherStall = streamStallTimeout;
 };
 
 class PlaceholderWriter;

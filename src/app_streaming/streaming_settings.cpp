@@ -1,5 +1,9 @@
 #include "streaming_settings.h"
 
+#include "launcher_runs.h"
+
+#include "app_loopback/device_turn.h"
+
 namespace kl {
 
 std::string_view String(StreamingManagerCommand command)
@@ -99,6 +103,16 @@ std::vector<std::string> streamArgs(const StreamingSettings& settings, VideoSize
             "--latency", std::to_string(settings.latency.count()),
             "--rate", std::to_string(untimedStreamRate(settings.cameraFrameRate)),
             "--stall", std::to_string(stallTimeout.count())};
+}
+
+std::vector<std::string> streamStartArgs(std::chrono::milliseconds firstFrameWindow, PlaceholderMessage message,
+                                         bool link)
+{
+    std::vector<std::string> args{"--first-frame", std::to_string(firstFrameWindow.count()), "--message",
+                                  messageArgument(message)};
+    if (link)
+        args.insert(args.end(), {"--link", std::to_string(deviceTurn::linkFd)});
+    return args;
 }
 
 std::string streamInput(const StreamingSettings& settings)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app_loopback/placeholder.h"
 #include "core/format.h"
 #include "core/uri_password.h" // maskUriPassword, passwordMask
 #include "core/video_size.h"
@@ -77,6 +78,13 @@ inline constexpr std::chrono::milliseconds streamStallTimeout{20000};
 // the camera's password and goes on its standard input (streamInput).
 std::vector<std::string> streamArgs(const StreamingSettings& settings, VideoSize size,
                                     std::chrono::milliseconds stallTimeout = streamStallTimeout);
+
+// The stream program's arguments that vary from one start to the next, put
+// after streamArgs: its first-frame window and its placeholder's text from
+// the runs before it, and the descriptor of its link to the service
+// (app_loopback/device_turn.h) when it has one.
+std::vector<std::string> streamStartArgs(std::chrono::milliseconds firstFrameWindow, PlaceholderMessage message,
+                                         bool link);
 
 // The stream program's standard input: the address, made a valid URI, on one line.
 std::string streamInput(const StreamingSettings& settings);

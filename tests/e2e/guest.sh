@@ -65,11 +65,13 @@ OUTAGE_RTSP_PORT=8556
 OUTAGE_ONVIF_PORT=8082
 # The service's stream program; in the VM the build tree's copy is put there.
 STREAM_PROGRAM=/usr/libexec/kinolink/kinolink-stream
-# stream_args: what the service runs it with for the simulator (the device's
-# size is the simulator's, the default StreamLatency, the frame rate the
-# simulator announces over ONVIF); the address goes on its standard input.
+# stream_args MESSAGE [FIRST_FRAME_MS]: what the service runs it with for the
+# simulator (the device's size is the simulator's, the default StreamLatency,
+# the frame rate the simulator announces over ONVIF, its link to the service
+# as descriptor 4); the address goes on its standard input.
 stream_args() {
-  printf '%s\n' "$STREAM_PROGRAM" --size "$SIZE" --latency 200 --rate "$FPS" --stall 20000 --message "$1"
+  printf '%s\n' "$STREAM_PROGRAM" --size "$SIZE" --latency 200 --rate "$FPS" --stall 20000 --first-frame "${2:-20000}" \
+    --message "$1" --link 4
 }
 # launcher_args RTSP_PORT: the previous pipeline, which the benchmark's by-hand
 # runs compare the service with.

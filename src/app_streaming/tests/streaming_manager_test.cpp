@@ -82,7 +82,7 @@ Lines launcherArgv(const FakeLauncher& launcher, const std::string& latencyMs = 
                    const std::string& untimedRate = "25", const std::string& message = "connecting")
 {
     return {launcher.path(), "--size", "1280x720", "--latency", latencyMs, "--rate", untimedRate,
-            "--stall", "20000", "--message", message};
+            "--stall", "20000", "--first-frame", "20000", "--message", message};
 }
 
 // The source on the launcher's standard input, as the fake launcher records it.

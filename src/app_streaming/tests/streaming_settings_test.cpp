@@ -184,5 +184,24 @@ TEST(StreamArgs, EverythingButTheAddressWhichGoesOnStandardInput)
     EXPECT_EQ(streamProgram, "/usr/libexec/kinolink/kinolink-stream");
 }
 
+TEST(StreamStartArgs, TheWindowTheTextAndTheLinkOfOneStart)
+{
+    struct Case {
+        std::chrono::milliseconds window;
+        PlaceholderMessage message;
+        bool link;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {20000ms, PlaceholderMessage::Connecting, true,
+         {"--first-frame", "20000", "--message", "connecting", "--link", "4"}},
+        {80000ms, PlaceholderMessage::CameraNotResponding, true,
+         {"--first-frame", "80000", "--message", "unreachable", "--link", "4"}},
+        {40000ms, PlaceholderMessage::Connecting, false, {"--first-frame", "40000", "--message", "connecting"}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(streamStartArgs(c.window, c.message, c.link), c.args);
+}
+
 } // namespace
 } // namespace kl

@@ -267,13 +267,15 @@ TEST_F(CameraServiceTest, OpenStartsTheLauncherWithTheCameraStreamAndTheTimerSto
     ASSERT_TRUE(waitForLaunchers(1)) << app->output();
 
     // The size, latency, the frame rate the camera's profile announces for a
-    // stream without one, the stall limit and the placeholder's message as
-    // arguments, LANG=C alone; the camera's URI with the configured
-    // credentials escaped only on standard input; the device as descriptor 3,
-    // the service's own, which it could write.
+    // stream without one, the stall limit, the first frame's window, the
+    // placeholder's message and the link to the service as arguments, LANG=C
+    // alone; the camera's URI with the configured credentials escaped only on
+    // standard input; the device as descriptor 3, the service's own, which it
+    // could write.
     const std::vector<std::string> log = sandbox_.fileLines("launcher.log");
     ASSERT_GE(log.size(), 6u);
-    EXPECT_EQ(log[0], "[--size][1280x720][--latency][200][--rate][12][--stall][20000][--message][connecting]");
+    EXPECT_EQ(log[0], "[--size][1280x720][--latency][200][--rate][12][--stall][20000][--first-frame][20000]"
+                      "[--message][connecting][--link][4]");
     EXPECT_EQ(log[1], "LANG=C");
     EXPECT_EQ(log[2], "--");
     EXPECT_EQ(log[3], "input [rtsp://admin:p%40ss%3Aw@127.0.0.1:8554/Streaming/Channels/101]");
