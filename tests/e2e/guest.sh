@@ -893,6 +893,13 @@ run_systemd() {
   calibrate
   setup
   start_camsim camsim "$ONVIF_PORT" "$RTSP_PORT"
+  # The root's policy-rc.d (a container's or debian_root's), which forbids
+  # every service action, would keep the package's scripts from stopping and
+  # restarting the service in this booted system.
+  rm -f /usr/sbin/policy-rc.d
+  # man-db's trigger would index every manual page at each dpkg run below,
+  # minutes under emulation; the guest reads none.
+  rm -f /var/lib/man-db/auto-update
   dpkg -i "$KL_DEB" > "$OUT/dpkg.log" 2>&1 && ok "dpkg -i $(basename "$KL_DEB")" || die "dpkg -i: $(tail -3 "$OUT/dpkg.log")"
   [ "$(systemctl is-enabled kinolink 2>&1)" = disabled ] && ok "the unit is not enabled by the installation" \
     || bad "is-enabled after the installation: $(systemctl is-enabled kinolink 2>&1)"
@@ -993,7 +1000,77 @@ EOF
   [ "$(journal_count "INFO root app finished")" -ge 2 ] && ok "each orderly stop logged 'app finished'" \
     || bad "'app finished' lines: $(journal_count "INFO root app finished")"
   no_launcher && ok "no launcher after the stop" || bad "launcher left after the stop"
+  systemd_package_lifecycle
   cp "$journal" "$OUT/journal.log"
+}
+
+# The package's upgrade, removal and purge under systemd, after run_systemd:
+# what a user of apt and systemctl sees of the service each time.
+systemd_package_lifecycle() {
+  local wants=/etc/systemd/system/multi-user.target.wants/kinolink.service starts pid new finished links
+  starts_count() { journal_count "INFO inotify file watcher started"; }
+  # started_after N: the service's start line more than N times in the journal.
+  started_after() { wait_for "$(budget "${KL_START_LIMIT:-150}")" eval '[ "$(starts_count)" -gt '"$1"' ]'; }
+  stage "package upgrade, removal and purge under systemd"
+
+  # An upgrade (the same package again) while the service runs restarts it on
+  # the new files; the user's enablement stays.
+  starts=$(starts_count)
+  systemctl enable --now kinolink > "$OUT/systemctl.log" 2>&1 || bad "systemctl enable --now: $(cat "$OUT/systemctl.log")"
+  started_after "$starts" || die "the service did not start $(over "${KL_START_LIMIT:-150}"): $(systemctl is-active kinolink)"
+  pid=$(unit MainPID) starts=$(starts_count)
+  dpkg -i "$KL_DEB" > "$OUT/dpkg-upgrade.log" 2>&1 || bad "dpkg -i over the running service: $(tail -3 "$OUT/dpkg-upgrade.log")"
+  new=$(unit MainPID)
+  if [ "$(systemctl is-active kinolink)" = active ] && [ "$new" != 0 ] && [ "$new" != "$pid" ] && ! kill -0 "$pid" 2>/dev/null; then
+    ok "an upgrade while the service runs restarts it (pid $pid -> $new)"
+  else
+    bad "after an upgrade of the running service: $(systemctl is-active kinolink), pid $pid -> $new"
+  fi
+  started_after "$starts" && ok "the restarted service watches the device again" \
+    || bad "no start of the service after the upgrade $(over "${KL_START_LIMIT:-150}")"
+  [ "$(systemctl is-enabled kinolink 2>&1)" = enabled ] && ok "an upgrade keeps the service enabled" \
+    || bad "is-enabled after the upgrade: $(systemctl is-enabled kinolink 2>&1)"
+
+  # An upgrade while it is stopped leaves it stopped.
+  systemctl stop kinolink > "$OUT/systemctl.log" 2>&1 || bad "systemctl stop: $(cat "$OUT/systemctl.log")"
+  dpkg -i "$KL_DEB" > "$OUT/dpkg-upgrade.log" 2>&1 || bad "dpkg -i over the stopped service: $(tail -3 "$OUT/dpkg-upgrade.log")"
+  [ "$(systemctl is-active kinolink)" = inactive ] && ok "an upgrade while the service is stopped leaves it stopped" \
+    || bad "after an upgrade of the stopped service: $(systemctl is-active kinolink)"
+
+  # A removal stops the running service before its files go, in order
+  # (app finished); systemd forgets the unit, whose enable link stays until the purge.
+  starts=$(starts_count)
+  systemctl start kinolink > "$OUT/systemctl.log" 2>&1 || bad "systemctl start: $(cat "$OUT/systemctl.log")"
+  started_after "$starts" || die "the service did not start $(over "${KL_START_LIMIT:-150}"): $(systemctl is-active kinolink)"
+  pid=$(unit MainPID) finished=$(journal_count "INFO root app finished")
+  apt-get remove -y kinolink > "$OUT/apt-remove.log" 2>&1 || bad "apt-get remove: $(tail -3 "$OUT/apt-remove.log")"
+  if [ "$(systemctl is-active kinolink)" != active ] && ! kill -0 "$pid" 2>/dev/null && no_launcher; then
+    ok "apt-get remove stops the service (pid $pid ended, no launcher left)"
+  else
+    bad "after apt-get remove: $(systemctl is-active kinolink), pid $pid $(kill -0 "$pid" 2>/dev/null && echo running || echo ended)"
+  fi
+  [ "$(journal_count "INFO root app finished")" -gt "$finished" ] && ok "the removal's stop is orderly ('app finished')" \
+    || bad "no 'app finished' after the removal's stop"
+  [ "$(unit LoadState)" = not-found ] && ok "systemd forgets the removed unit (LoadState not-found)" \
+    || bad "after the removal systemd still has the unit: LoadState $(unit LoadState), NeedDaemonReload $(unit NeedDaemonReload)"
+  [ -L "$wants" ] && ok "the removal keeps the unit's enable link until the purge" || bad "the removal took the enable link"
+
+  # A purge takes the enablement: a new installation finds the unit neither
+  # enabled nor running.
+  apt-get purge -y kinolink > "$OUT/apt-purge.log" 2>&1 || bad "apt-get purge: $(tail -3 "$OUT/apt-purge.log")"
+  links=$(find /etc/systemd/system -name kinolink.service -type l -printf '%P ' 2>/dev/null)
+  [ -z "$links" ] && ok "apt-get purge leaves no link named kinolink.service below /etc/systemd/system" \
+    || bad "links after the purge: $links"
+  [ ! -e /var/lib/kinolink ] && ! getent passwd kinolink > /dev/null && ok "apt-get purge removes the user kinolink and its home" \
+    || bad "after the purge: $(ls -ld /var/lib/kinolink 2>&1), $(getent passwd kinolink)"
+  # The simulator's address in place before the installation, kept over the
+  # package's default: a service started wrongly would not look for the default camera.
+  printf '[kinolink]\nCameraIP = 127.0.0.1:%s\nCameraUsername = %s\nCameraPassword = %s\n' "$ONVIF_PORT" "$USER_NAME" "$PASSWORD" \
+    > /etc/kinolink.ini
+  dpkg -i --force-confold "$KL_DEB" > "$OUT/dpkg-again.log" 2>&1 || bad "dpkg -i after the purge: $(tail -3 "$OUT/dpkg-again.log")"
+  [ "$(systemctl is-enabled kinolink 2>&1)" = disabled ] && [ "$(systemctl is-active kinolink)" = inactive ] \
+    && ok "after the purge a new installation finds the service neither enabled nor running" \
+    || bad "after the purge and a new installation: $(systemctl is-enabled kinolink 2>&1), $(systemctl is-active kinolink)"
 }
 
 note "mode $MODE, build $B, picture $SIZE at $FPS fps"
