@@ -48,17 +48,17 @@ FrameOutput::FrameOutput(int fd, size_t frameBytes, std::vector<uint8_t> placeho
 FrameOutput::~FrameOutput()
 {
     stop();
+    writer_.join();
 }
 
 void FrameOutput::stop()
 {
-    {
-        std::lock_guard guard(lock_);
-        stopping_ = true;
-    }
+    std::unique_lock guard(lock_);
+    stopping_ = true;
     wake_.notify_all();
-    if (writer_.joinable())
-        writer_.join();
+    // Not a join: a thread's first exit pages in code, which took seconds on
+    // a loaded machine, and the service waits for this before it writes.
+    wake_.wait(guard, [&] { return !writing_; });
 }
 
 void FrameOutput::offerCamera(std::unique_ptr<CameraFrame> frame)
@@ -113,6 +113,7 @@ void FrameOutput::run()
             return;
         std::unique_ptr<CameraFrame> camera = std::move(camera_);
         placeholderDue_ = false;
+        writing_ = true;
         guard.unlock();
 
         std::span<const uint8_t> bytes(placeholder_);
@@ -129,6 +130,8 @@ void FrameOutput::run()
         camera.reset();
 
         guard.lock();
+        writing_ = false;
+        wake_.notify_all();
         written_ += written ? 1 : 0;
         if (err) {
             failure_ = err;

@@ -64,8 +64,8 @@ public:
     // Frames written so far, camera frames and placeholders.
     uint64_t written() const;
 
-    // Ends the writer after the frame it is writing and joins it: once it
-    // returns, nothing is written any more. Called from one thread at a time.
+    // Ends the writer after the frame it is writing: once it returns, nothing
+    // is written any more. The destructor joins the writer's thread.
     void stop();
 
 private:
@@ -82,6 +82,7 @@ private:
     std::unique_ptr<CameraFrame> camera_;         // guarded by lock_
     bool placeholderDue_ = false;                 // guarded by lock_
     bool stopping_ = false;                       // guarded by lock_
+    bool writing_ = false;                        // guarded by lock_; a frame is on its way out
     std::optional<Clock::time_point> lastCamera_; // guarded by lock_
     Error failure_;                               // guarded by lock_
     uint64_t written_ = 0;                        // guarded by lock_

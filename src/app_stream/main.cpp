@@ -85,14 +85,19 @@ int main(int argc, char** argv)
                                                     kl::placeholderFrame(options.size, options.message),
                                                     [&link] { link.tellCamera(); });
     kl::FrameOutput& writer = *output; // moved into the stream, which lives until the program ends
-    // Once nothing is written any more, the service's placeholder writer takes
-    // the device back, however long the rest of this process's end takes.
-    const auto end = [&](int status, bool firstFrameMissed) {
+    // Once nothing is written any more the service's placeholder writer takes
+    // the device back, before this process's teardown: GStreamer's state
+    // changes and the end of its threads took twenty seconds on a loaded
+    // machine, while the service's writer is ready at once.
+    const auto giveBack = [&](bool firstFrameMissed) {
         writer.stop();
         link.release(firstFrameMissed);
-        // Not exit(): its handlers and the destructors may wait on GStreamer's
-        // threads, and a launcher was seen to hang there after its last line.
-        // Everything was written with write(); nothing is left to flush.
+    };
+    // Not exit(): its handlers and the destructors may wait on GStreamer's
+    // threads, and a launcher was seen to hang there after its last line.
+    // Everything was written with write(); nothing is left to flush.
+    const auto end = [&](int status, bool firstFrameMissed) {
+        giveBack(firstFrameMissed);
         _exit(status);
     };
     // The service's writer covers the device until here.
@@ -122,7 +127,8 @@ int main(int argc, char** argv)
         for (;;)
             pause(); // the ticker has said why and ends the program
     say(streamEnd.message);
-    // The placeholder goes on meanwhile.
+    giveBack(streamEnd.firstFrameMissed);
+    // The camera's session ended in order where GStreamer gets that far.
     stream->stopWithin(teardownLimit);
-    end(streamEnd.status, streamEnd.firstFrameMissed);
+    _exit(streamEnd.status);
 }

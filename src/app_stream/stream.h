@@ -46,7 +46,7 @@ public:
     StreamEnd run();
     // The pipeline to NULL on a helper thread, waited for at most `limit`
     // (GStreamer can hang in a state change): the caller ends the program
-    // right after, finished or not. The output goes on writing meanwhile.
+    // right after, finished or not.
     void stopWithin(std::chrono::milliseconds limit);
 
 private:

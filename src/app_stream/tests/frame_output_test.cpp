@@ -6,10 +6,14 @@
 #include "app_stream/tests/seqpacket.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -17,6 +21,7 @@
 namespace kl {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::BytesFrame;
 using testing::SeqPacket;
 
@@ -51,6 +56,71 @@ TEST(FrameOutput, CameraFramesAndPlaceholdersArriveWholeAndApart)
     }
     output.stop();
     EXPECT_FALSE(output.failure());
+}
+
+// A camera frame whose bytes are ready only once the test opens its gate:
+// the writer is on its way to write it meanwhile.
+class GatedFrame : public CameraFrame {
+public:
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool entered = false; // guarded by lock
+        bool open = false;    // guarded by lock
+    };
+    GatedFrame(Gate& gate, std::vector<uint8_t> bytes) : gate_(gate), bytes_(std::move(bytes)) {}
+    Error bytes(std::vector<uint8_t>&, std::span<const uint8_t>& out) override
+    {
+        std::unique_lock guard(gate_.lock);
+        gate_.entered = true;
+        gate_.changed.notify_all();
+        gate_.changed.wait(guard, [&] { return gate_.open; });
+        out = bytes_;
+        return {};
+    }
+
+private:
+    Gate& gate_;
+    std::vector<uint8_t> bytes_;
+};
+
+// Once stop() returns nothing is written any more, whatever is offered: the
+// service writes the device from then on. A frame on its way out when it is
+// called is written before it returns.
+TEST(FrameOutput, NothingIsWrittenOnceStopReturns)
+{
+    constexpr size_t frameBytes = 64;
+    SeqPacket socket;
+    const UniqueFD marker(::fcntl(socket.writer.get(), F_DUPFD_CLOEXEC, 0));
+    FrameOutput output(socket.writer.get(), frameBytes, std::vector<uint8_t>(frameBytes, 0x11));
+    GatedFrame::Gate gate;
+    output.offerCamera(std::make_unique<GatedFrame>(gate, std::vector<uint8_t>(frameBytes, 0x22)));
+    {
+        std::unique_lock guard(gate.lock);
+        ASSERT_TRUE(gate.changed.wait_for(guard, 20s, [&] { return gate.entered; }));
+    }
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        output.stop();
+        stopped = true;
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(stopped) << "stop() returned while a frame was on its way out";
+    {
+        std::scoped_lock guard(gate.lock);
+        gate.open = true;
+    }
+    gate.changed.notify_all();
+    stopper.join();
+    output.offerPlaceholder();
+    output.offerCamera(std::make_unique<BytesFrame>(std::vector<uint8_t>(frameBytes, 0x33)));
+    // Behind every frame written before stop() returned.
+    const uint8_t byte = 0;
+    ASSERT_EQ(::write(marker.get(), &byte, 1), 1);
+    EXPECT_EQ(socket.next(frameBytes), std::vector<uint8_t>(frameBytes, 0x22)) << "the frame on its way came first";
+    EXPECT_EQ(socket.next(frameBytes).size(), 1u) << "then the marker";
+    pollfd p{socket.reader.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 200), 0) << "written after stop() returned";
 }
 
 TEST(FrameOutput, AReaderThatIsGoneEndsTheWriterWithAnError)
