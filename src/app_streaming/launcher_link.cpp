@@ -2,6 +2,7 @@
 
 #include "app_loopback/device_turn.h"
 #include "app_loopback/placeholder_writer.h"
+#include "app_streaming/streaming_manager.h"
 #include "core/format.h"
 
 #include <sys/socket.h>
@@ -45,10 +46,13 @@ RunReport LauncherLink::finish()
 void LauncherLink::serve()
 {
     bool launcherWrites = false;
-    const auto giveBack = [&] {
-        if (launcherWrites && writer_)
+    const auto giveBack = [&](const char* why) {
+        if (!launcherWrites)
+            return;
+        if (writer_)
             writer_->setLauncherRunning(false);
         launcherWrites = false;
+        log_streaming.debugf("the device is the service's again: %s", why);
     };
     for (bool done = false;;) {
         char message[deviceTurn::longestMessage];
@@ -65,19 +69,20 @@ void LauncherLink::serve()
             if (writer_)
                 writer_->setLauncherRunning(true);
             launcherWrites = true;
+            log_streaming.debug("the device is the launcher's");
             [[maybe_unused]] const ssize_t sent =
                 ::send(serviceEnd_.get(), deviceTurn::go.data(), deviceTurn::go.size(), MSG_NOSIGNAL);
         } else if (word == deviceTurn::camera) {
             std::scoped_lock guard(lock_);
             report_.camera = true;
         } else if (word == deviceTurn::done || word == deviceTurn::doneFirstFrame) {
-            giveBack();
+            giveBack("the launcher writes no more");
             done = true;
             std::scoped_lock guard(lock_);
             report_.firstFrameMissed = word == deviceTurn::doneFirstFrame;
         }
     }
-    giveBack();
+    giveBack("the launcher's link closed");
 }
 
 } // namespace kl

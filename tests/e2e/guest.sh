@@ -367,12 +367,15 @@ service_run_until_streaming() {
 # alone, and the device as its descriptor 3, the service's own.
 # check_launcher_command [MESSAGE]
 check_launcher_command() {
-  local pid args env expected
+  local pid args env expected window
   pid=$(launcher_pids | head -1)
   [ -n "$pid" ] || { bad "no launcher running while the application reads"; return; }
   args=$(tr '\0' '\n' < "/proc/$pid/cmdline")
   env=$(tr '\0' '\n' < "/proc/$pid/environ")
-  expected=$(stream_args "${1:-connecting}")
+  # A launcher after one that got no first frame in time (a loaded guest) waits longer for it.
+  window=$(awk 'before == "--first-frame" { print; exit } { before = $0 }' <<< "$args")
+  case "$window" in 40000 | 80000 | 120000) ;; *) window=20000 ;; esac
+  expected=$(stream_args "${1:-connecting}" "$window")
   [ "$args" = "$expected" ] && ok "launcher runs as $(echo "$args" | tr '\n' ' ')" \
     || bad "launcher arguments: $(echo "$args" | tr '\n' ' ')"
   [ "$env" = "LANG=C" ] && ok "launcher environment is LANG=C alone" || bad "launcher environment: $(echo "$env" | tr '\n' ' ')"

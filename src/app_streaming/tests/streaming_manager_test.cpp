@@ -730,6 +730,7 @@ TEST_F(StreamingManagerTest, ProductDefaults)
     EXPECT_EQ(options.output.size, (VideoSize{1280, 720}));
     EXPECT_EQ(options.timings.firstCheck, 10s);
     EXPECT_EQ(options.timings.recheck, 60s);
+    EXPECT_EQ(options.timings.launcherStall, 20s);
     EXPECT_EQ(options.workerTimings.restartDelay, 0s);
     EXPECT_EQ(options.workerTimings.failedStartDelay, 1s);
     EXPECT_EQ(options.workerTimings.tooFastDelay, 5s);
