@@ -69,9 +69,9 @@ void LauncherLink::serve()
             if (writer_)
                 writer_->setLauncherRunning(true);
             launcherWrites = true;
-            log_streaming.debug("the device is the launcher's");
             [[maybe_unused]] const ssize_t sent =
                 ::send(serviceEnd_.get(), deviceTurn::go.data(), deviceTurn::go.size(), MSG_NOSIGNAL);
+            log_streaming.debug("the device is the launcher's");
         } else if (word == deviceTurn::camera) {
             std::scoped_lock guard(lock_);
             report_.camera = true;

@@ -127,11 +127,20 @@ TEST(LauncherHandover, FramesKeepComingThroughEachLaunchersEndAndRestartFromOneW
 
         // Someone always writes: on a machine four times slower the service's
         // period (400 ms) and a launcher's hand-over stay far below this.
-        std::chrono::steady_clock::duration longest{};
-        for (size_t i = 1; i < writes.size(); ++i)
-            longest = std::max(longest, writes[i].at - writes[i - 1].at);
-        std::printf("%s: %zu frames, %zu launchers, longest gap %.3f s\n", c.name, writes.size(),
-                    launcherFrames(writes).size(), std::chrono::duration<double>(longest).count());
+        std::chrono::steady_clock::duration longest{}, toLauncher{}, toService{};
+        for (size_t i = 1; i < writes.size(); ++i) {
+            const auto gap = writes[i].at - writes[i - 1].at;
+            longest = std::max(longest, gap);
+            if (writes[i].pid != writes[i - 1].pid) {
+                auto& handOver = writes[i].pid == getpid() ? toService : toLauncher;
+                handOver = std::max(handOver, gap);
+            }
+        }
+        const auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
+        std::printf("%s: %zu frames, %zu launchers, longest gap %.3f s, at a hand-over to a launcher %.3f s, "
+                    "back to the service %.3f s\n",
+                    c.name, writes.size(), launcherFrames(writes).size(), seconds(longest), seconds(toLauncher),
+                    seconds(toService));
         EXPECT_LT(longest, 3s);
     }
 }
