@@ -102,14 +102,13 @@ bool WorkerProcessMgr::startAndWait()
         // Counted from before the start, and no start once the root has ended:
         // a shutdown that cancels the root and then waits for the group cannot
         // miss a child.
-        std::optional<GroupMembership> counted(std::in_place, rootWg);
         // However this start ends, its process context is cancelled, its
         // handle and child withdrawn, and only then, with the child reaped,
-        // the group told.
+        // the group told (the membership, the first member, goes last).
         struct EndOfStart {
+            GroupMembership counted;
             WorkerProcessMgr& mgr;
             WithCancel& process;
-            std::optional<GroupMembership>& counted;
             bool told = false;      // beforeStart was called
             bool requested = false; // the end was asked for
             Clock::time_point startTime{};
@@ -119,9 +118,8 @@ bool WorkerProcessMgr::startAndWait()
                 mgr.clearStarted();
                 if (told && mgr.childSetup.afterEnd)
                     mgr.childSetup.afterEnd(requested, Clock::now() - startTime);
-                counted.reset();
             }
-        } endOfStart{*this, process, counted};
+        } endOfStart{GroupMembership(rootWg), *this, process};
 
         if (life.ctx.done()) {
             outcome = Outcome::RootDone;
