@@ -492,7 +492,8 @@ run_test() {
   check_launcher_command
 
   # 2. After the application closed, the launcher stops at the next timer
-  # check: 60 s after the last open, plus the check's own time.
+  # check: once a minute from the stream's start, so within 60 s of the
+  # close, plus the check's own time.
   part timer && timer_test "$closed"
   stop_service service "$OUT/service.log"
 
@@ -516,7 +517,7 @@ run_test() {
 # placeholder, then the camera's picture.
 timer_test() {
   local closed=$1
-  stage "waiting for the launcher to stop (the timer: 60 s after the last open)"
+  stage "waiting for the launcher to stop (the timer's check: within 60 s of the close)"
   if wait_for "$((60 + $(budget 15)))" no_launcher; then
     ok "launcher stopped $(awk -v a="$(up)" -v b="$closed" 'BEGIN { printf "%.1f", a - b }') s after the application closed"
     log_has "$OUT/service.log" "DEBU streaming stopping stream, ref=0" && ok "the timer found no application" \
