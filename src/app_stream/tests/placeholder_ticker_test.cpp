@@ -77,24 +77,32 @@ private:
     bool firstFrameMissed_ = false; // guarded by lock_
 };
 
+// A device (one end of a socket pair) that the ticker writes its placeholder
+// into, and the times each test starts from: a placeholder every 20 ms.
+class PlaceholderTickerTest : public ::testing::Test {
+protected:
+    PlaceholderTickerTest() { times.placeholderEvery = std::chrono::milliseconds(20); }
+
+    static constexpr size_t frameBytes = 64;
+    const std::vector<uint8_t> placeholder = std::vector<uint8_t>(frameBytes, 0x11);
+    SeqPacket socket;
+    FrameOutput output{socket.writer.get(), frameBytes, placeholder};
+    StreamTimes times;
+    OverdueCalls overdue;
+};
+
 // The ticker feeds the device with the placeholder while nothing else runs
 // (a main loop stuck inside GStreamer), steps back while camera frames come,
 // and ends a camera that stays quiet past the stall and the grace, once.
-TEST(PlaceholderTicker, FeedsTheDeviceWhileTheCameraIsQuietAndEndsAStallOnce)
+TEST_F(PlaceholderTickerTest, FeedsTheDeviceWhileTheCameraIsQuietAndEndsAStallOnce)
 {
     using namespace std::chrono_literals;
-    constexpr size_t frameBytes = 64;
-    const std::vector<uint8_t> placeholder(frameBytes, 0x11), camera(frameBytes, 0x22);
-    SeqPacket socket;
-    FrameOutput output(socket.writer.get(), frameBytes, placeholder);
-    StreamTimes times;
-    times.placeholderEvery = 20ms;
+    const std::vector<uint8_t> camera(frameBytes, 0x22);
     // Wide enough that a camera sending every 10 ms is never taken for quiet,
     // even on a loaded machine.
     times.cameraGap = 5s;
     times.stall = 8s;
     times.firstFrame = 1h; // the stall after frames is not the first frame's window
-    OverdueCalls overdue;
     {
         PlaceholderTicker ticker(output, times, 500ms, 1h, overdue.callback());
         // Before any camera frame: placeholders alone, and no stall while
@@ -135,18 +143,11 @@ TEST(PlaceholderTicker, FeedsTheDeviceWhileTheCameraIsQuietAndEndsAStallOnce)
 
 // A stream whose camera never sent a frame is ended past its first-frame
 // window, not its stall, and says so.
-TEST(PlaceholderTicker, AStreamWithoutAFirstFrameIsOverdueAfterItsWindow)
+TEST_F(PlaceholderTickerTest, AStreamWithoutAFirstFrameIsOverdueAfterItsWindow)
 {
     using namespace std::chrono_literals;
-    constexpr size_t frameBytes = 64;
-    const std::vector<uint8_t> placeholder(frameBytes, 0x11);
-    SeqPacket socket;
-    FrameOutput output(socket.writer.get(), frameBytes, placeholder);
-    StreamTimes times;
-    times.placeholderEvery = 20ms;
     times.stall = 1h; // only the window can end it
     times.firstFrame = 300ms;
-    OverdueCalls overdue;
     {
         PlaceholderTicker ticker(output, times, 100ms, 1h, overdue.callback());
         ticker.startStallClock();
@@ -160,17 +161,10 @@ TEST(PlaceholderTicker, AStreamWithoutAFirstFrameIsOverdueAfterItsWindow)
 
 // A start of GStreamer that never ends (the stream never starts) ends the
 // program too, with the placeholder written meanwhile.
-TEST(PlaceholderTicker, AStartThatNeverEndsIsOverdue)
+TEST_F(PlaceholderTickerTest, AStartThatNeverEndsIsOverdue)
 {
     using namespace std::chrono_literals;
-    constexpr size_t frameBytes = 64;
-    const std::vector<uint8_t> placeholder(frameBytes, 0x11);
-    SeqPacket socket;
-    FrameOutput output(socket.writer.get(), frameBytes, placeholder);
-    StreamTimes times;
-    times.placeholderEvery = 20ms;
     times.stall = 1h; // only the start's limit can end it
-    OverdueCalls overdue;
     {
         PlaceholderTicker ticker(output, times, 500ms, 300ms, overdue.callback());
         EXPECT_EQ(socket.next(frameBytes), placeholder);
